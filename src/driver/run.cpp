@@ -1,0 +1,131 @@
+#include "driver/run.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/export_table.h"
+#include "kernel/kernel_image.h"
+#include "kernel/link_tables.h"
+#include "target/rom_table.h"
+#include "target/write_back.h"
+
+namespace vul {
+
+namespace {
+
+constexpr std::string_view BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+constexpr std::string_view USAGE = "\nCalling options:    vullink <backupfile>\n\n";
+
+// The installation root is looked up each time a path is formed, and an
+// unset VUL reads as "(null)", so both paths are then relative ones.
+std::string install_path(const run_services& services, std::string_view tail)
+{
+    const std::optional<std::string> root = services.environment("VUL");
+    return (root ? *root : std::string("(null)")) + std::string(tail);
+}
+
+std::string summary(const target_info& target, const kernel_layout& layout)
+{
+    char start[16];
+    const std::to_chars_result hex = std::to_chars(start, start + sizeof start, layout.kernel_start, 16);
+    return "Backupversion:   " + target.version_text + "\nBoot section is: " + std::to_string(layout.boot_size) +
+           "\t bytes\nKernel size:     " + std::to_string(layout.kernel_size) + "\t bytes\nKernel start at: " +
+           std::string(start, hex.ptr) + "\n";
+}
+
+int fail(const run_services& services, const failure& f)
+{
+    services.print(f.message);
+    return f.status;
+}
+
+}  // namespace
+
+run_services system_services()
+{
+    run_services services;
+    services.print = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    services.environment = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(value);
+    };
+    services.load = load_file;
+    services.save = save_backup_file;
+    return services;
+}
+
+int run(std::span<const std::string> args, const run_services& services)
+{
+    rom_slot_table slots{};
+    services.print(BANNER);
+    if (args.size() < 2 || args[1].empty()) {
+        services.print(USAGE);
+        return 0;
+    }
+
+    // The backup and what its ROM version says about the calculator.
+    outcome<file_image> backup = services.load(args[1]);
+    if (!backup) {
+        return fail(services, backup.error());
+    }
+    const outcome<target_info> target = read_target_info(backup.value());
+    if (!target) {
+        return fail(services, target.error());
+    }
+
+    // The kernel and where it will sit in calculator RAM.
+    outcome<file_image> kernel = services.load(install_path(services, "/asm/kernel/vul.92p"));
+    if (!kernel) {
+        return fail(services, kernel.error());
+    }
+    const outcome<kernel_layout> layout = read_kernel_layout(kernel.value(), target.value().ram_top);
+    if (!layout) {
+        return fail(services, layout.error());
+    }
+    services.print(summary(target.value(), layout.value()));
+
+    // The ROM addresses of this calculator's ROM version.
+    const outcome<file_image> rom_table = services.load(install_path(services, "/asm/kernel/romtbl.o"));
+    if (!rom_table) {
+        return fail(services, rom_table.error());
+    }
+    const checked filled = fill_rom_slot_table(rom_table.value(), target.value().rom_table_name,
+                                               target.value().ram_top, slots);
+    if (!filled) {
+        return fail(services, filled.error());
+    }
+
+    // Link the kernel and put it into the backup image. All of it happens in
+    // memory and every check is made here, so once the progress text shows
+    // only the disk write is left.
+    const checked linked = link_kernel(kernel.value(), layout.value(), target.value().version_code, slots);
+    if (!linked) {
+        return fail(services, linked.error());
+    }
+    const checked exported = fill_export_table(kernel.value(), slots);
+    if (!exported) {
+        return fail(services, exported.error());
+    }
+    const checked placed =
+        place_payload(backup.value(), target.value().ram_top, kernel_payload(kernel.value(), layout.value()));
+    if (!placed) {
+        return fail(services, placed.error());
+    }
+
+    services.print("Writing new backup... ");
+    const checked written = write_backup(backup.value(), services.save);
+    if (!written) {
+        return fail(services, written.error());
+    }
+    services.print("Done\n");
+    return 0;
+}
+
+}  // namespace vul
