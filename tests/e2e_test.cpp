@@ -1,0 +1,338 @@
+// Runs the built vullink as a user would, on files in a temporary directory,
+// and checks its standard output, exit status and the backup it leaves.
+//
+// VULLINK_EXE names another build of the program to test (the Windows one,
+// say), and VULLINK_LAUNCHER a program to start it with (such as Wine).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "test_files.h"
+
+extern char** environ;
+
+namespace vul {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+struct process_result {
+    std::string out;
+    std::string err;
+    int status;  // as a shell sees it
+};
+
+std::string env_or(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+// Starts `argv` with VUL set to `vul` (unset when nullopt), standard output
+// and error on pipes, no standard input.
+process_result run_program(std::vector<std::string> argv, const std::optional<std::string>& vul)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("VUL=", 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    if (vul) {
+        env.push_back("VUL=" + *vul);
+    }
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) {
+        c_argv.push_back(a.data());
+    }
+    c_argv.push_back(nullptr);
+    std::vector<char*> c_env;
+    for (std::string& e : env) {
+        c_env.push_back(e.data());
+    }
+    c_env.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
+    process_result result;
+    result.out = read_all(out_pipe[0]);
+    result.err = read_all(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+// The program under test, after `prefix` (such as a command that drops
+// privileges).
+process_result run_vullink(const std::vector<std::string>& args, const std::optional<std::string>& vul,
+                           const std::vector<std::string>& prefix = {})
+{
+    std::vector<std::string> argv = prefix;
+    const std::string launcher = env_or("VULLINK_LAUNCHER", "");
+    if (!launcher.empty()) {
+        argv.push_back(launcher);
+    }
+    argv.push_back(env_or("VULLINK_EXE", VULLINK_PROGRAM));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, vul);
+}
+
+const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
+const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+
+// A private installation root and backup, so a test can damage either.
+struct installation {
+    test_dir dir;
+    std::string root = dir.path("vul");
+    std::string backup;
+
+    explicit installation(const bytes& backup_content, const std::string& backup_name = "my.92b")
+    {
+        dir.write("vul/asm/kernel/vul.92p", test_dir::read(SOURCE_DIR + "/sample/asm/kernel/vul.92p"));
+        dir.write("vul/asm/kernel/romtbl.o", test_dir::read(SOURCE_DIR + "/sample/asm/kernel/romtbl.o"));
+        backup = dir.write(backup_name, backup_content);
+    }
+};
+
+// What linking the sample kernel must give, worked out from the kernel's
+// description rather than by reading its tables: every field listed there
+// receives its value, the export records follow the marker.
+bytes expected_linked_kernel(const std::string& version, std::uint32_t ram_top)
+{
+    const build::kernel_spec k = build::sample_kernel();
+    bytes image = build::build_kernel(k);
+    std::map<std::uint16_t, std::uint32_t> slots;
+    for (const build::rom_section& section : build::sample_rom_sections()) {
+        if (section.version == version) {
+            for (const auto& [slot, address] : section.records) {
+                slots[slot] = ram_top == 0x20000 && address > 0x200000 ? address - 0x200000 : address;
+            }
+        }
+    }
+    const std::uint32_t kernel_size = k.length - (k.boot_marker - 88) + 4;
+    const std::uint32_t kernel_start = ram_top - (kernel_size & ~3u) - 4;
+    const std::int32_t code = 0xF000 + (version[0] - '0') * 256 + (version[2] - '0') * 16 +
+                              (version.size() > 3 ? version[3] - '0' : 0);
+    const auto add = [&image](std::uint32_t at, std::uint64_t value, int width) {
+        std::uint64_t field = 0;
+        for (int i = 0; i < width; ++i) {
+            field = field << 8 | image.at(at + static_cast<std::uint32_t>(i));
+        }
+        field += value;
+        for (int i = width - 1; i >= 0; --i, field >>= 8) {
+            image.at(at + static_cast<std::uint32_t>(i)) = static_cast<std::uint8_t>(field);
+        }
+    };
+    for (const build::import_entry& entry : k.imports) {
+        for (std::uint16_t d : entry.fields) {
+            add(d + 88u, slots.at(entry.slot), 4);
+        }
+    }
+    for (const build::symbol_entry& entry : k.symbols) {
+        const std::uint16_t index = entry.index_word & 0x7FFF;
+        const std::uint64_t value = index == 0xF01   ? kernel_start
+                                    : index == 0xF02 ? (kernel_size >> 2) - 1
+                                    : index == 0xF03 ? static_cast<std::uint32_t>(code)
+                                                     : slots.at(index);
+        for (std::uint16_t d : entry.fields) {
+            if ((entry.index_word & 0x8000) != 0) {
+                add((d + 88u) & 0x7FFF, value & 0xFFFF, 2);
+            } else {
+                add(d + 88u, value, 4);
+            }
+        }
+    }
+    for (std::uint16_t w : k.relocations) {
+        if ((w & 0x8000) != 0) {
+            add((w + 88u) & 0x7FFF, kernel_start & 0xFFFF, 2);
+        } else {
+            add(w + 88u, kernel_start, 4);
+        }
+    }
+    std::uint32_t at = k.export_marker + 4;
+    for (const auto& [slot, address] : slots) {  // a map walks slots in ascending order
+        if (address != 0) {
+            add(at, slot, 2);
+            add(at + 2, address, 4);
+            at += 6;
+        }
+    }
+    add(at, 0xFFFF, 2);
+    return image;
+}
+
+// The backup as it must be after the sample kernel was linked into it.
+bytes expected_backup(bytes backup, std::uint32_t tbl_input, const std::string& version)
+{
+    const std::uint32_t ram_top = version == "2.1" ? 0x40000 : 0x20000;
+    const bytes kernel = expected_linked_kernel(version, ram_top);
+    const std::uint32_t point = tbl_input + 16;
+    const std::uint32_t word = (point + (ram_top == 0x40000 ? 0x57A8 : 0x54C8)) & 0xFFFF;
+    backup[730] = static_cast<std::uint8_t>(word >> 8);
+    backup[731] = static_cast<std::uint8_t>(word);
+    const std::uint32_t payload = build::sample_kernel().payload_data_offset + 88u;
+    std::copy(kernel.begin() + payload, kernel.end(), backup.begin() + point);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 2 < backup.size(); ++i) {
+        sum += backup[i];
+    }
+    backup[backup.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+    backup[backup.size() - 1] = static_cast<std::uint8_t>(sum);
+    return backup;
+}
+
+std::string summary(const std::string& version, const std::string& start)
+{
+    return "Backupversion:   " + version + "\nBoot section is: 4080\t bytes\nKernel size:     8180\t bytes\n" +
+           "Kernel start at: " + start + "\n";
+}
+
+TEST(EndToEnd, LinksTheSampleKernelIntoBothSampleBackups)
+{
+    struct sample_case {
+        std::string file;
+        std::string version;
+        std::uint32_t tbl_input;
+        std::string start;
+    };
+    for (const sample_case& c : {sample_case{"backup-1.12.92b", "1.12", 0x3100, "1e008"},
+                                 sample_case{"backup-2.1.92b", "2.1", 0x4A00, "3e008"}}) {
+        const bytes original = test_dir::read(SOURCE_DIR + "/sample/" + c.file);
+        installation inst(original);
+        const process_result r = run_vullink({inst.backup}, inst.root);
+        EXPECT_EQ(r.status, 0) << c.file;
+        EXPECT_EQ(r.out, BANNER + summary(c.version, c.start) + "Writing new backup... Done\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, c.tbl_input, c.version)) << c.file;
+    }
+}
+
+TEST(EndToEnd, LinksIntoARealCalculatorBackup)
+{
+    const std::string real = SOURCE_DIR + "/../shared/data/ti92-rom1.11.92b";
+    if (!fs::exists(real)) {
+        GTEST_SKIP() << "no real backup at " << real << " (the shared data folder is not beside the project)";
+    }
+    const bytes original = test_dir::read(real);
+    ASSERT_EQ(original.size(), 57374u);
+    installation inst(original, "ti92-rom1.11.92b");
+    const process_result r = run_vullink({inst.backup}, inst.root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + summary("1.11", "1e008") + "Writing new backup... Done\n");
+    // Its first "tblInput" stands at 12514.
+    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 12514, "1.11"));
+}
+
+TEST(EndToEnd, UsageAndUnopenableFiles)
+{
+    installation inst(test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b"));
+    const std::string usage = BANNER + "\nCalling options:    vullink <backupfile>\n\n";
+    EXPECT_EQ(run_vullink({}, inst.root).out, usage);
+    EXPECT_EQ(run_vullink({}, inst.root).status, 0);
+    EXPECT_EQ(run_vullink({""}, inst.root).out, usage);
+
+    const std::string missing = inst.dir.path("no such.92b");
+    process_result r = run_vullink({missing}, inst.root);
+    EXPECT_EQ(r.out, BANNER + "Can't open file " + missing + "\n");
+    EXPECT_EQ(r.status, 255);
+
+    // A directory is not a file that can be opened.
+    r = run_vullink({inst.dir.path("vul")}, inst.root);
+    EXPECT_EQ(r.out, BANNER + "Can't open file " + inst.dir.path("vul") + "\n");
+    EXPECT_EQ(r.status, 255);
+
+    r = run_vullink({inst.backup}, inst.dir.path("elsewhere"));
+    EXPECT_EQ(r.out, BANNER + "Can't open file " + inst.dir.path("elsewhere") + "/asm/kernel/vul.92p\n");
+    EXPECT_EQ(r.status, 255);
+
+    fs::remove(inst.root + "/asm/kernel/romtbl.o");
+    const bytes before = test_dir::read(inst.backup);
+    r = run_vullink({inst.backup}, inst.root);
+    EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Can't open file " + inst.root + "/asm/kernel/romtbl.o\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(test_dir::read(inst.backup), before);
+}
+
+TEST(EndToEnd, AnUnwritableBackupIsLeftAsItWas)
+{
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    installation inst(original);
+    fs::permissions(inst.backup, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        // Root writes through any permission: run as nobody instead.
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const process_result r = run_vullink({inst.backup}, inst.root, prefix);
+    EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") +
+                         "Writing new backup... Can't open destination file during backupwriteback\n")
+        << r.err;
+    EXPECT_EQ(r.status, 246);
+    EXPECT_EQ(test_dir::read(inst.backup), original);
+}
+
+TEST(EndToEnd, ADamagedBackupGetsOneLineAndStatus3)
+{
+    bytes no_entry = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    no_entry[0x3100] = 'T';  // "TblInput" is not the entry
+    installation inst(no_entry);
+    const process_result r = run_vullink({inst.backup}, inst.root);
+    EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Backup file " + inst.backup +
+                         " is damaged: it has no \"tblInput\" entry to place the kernel behind\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(test_dir::read(inst.backup), no_entry);
+}
+
+TEST(Samples, TheGeneratorWritesTheShippedSamplesAgain)
+{
+    test_dir dir;
+    const process_result r = run_program({VULLINK_MAKE_SAMPLES, dir.path("s")}, std::nullopt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* file : {"asm/kernel/vul.92p", "asm/kernel/romtbl.o", "backup-1.12.92b", "backup-2.1.92b"}) {
+        EXPECT_EQ(test_dir::read(dir.path("s/") + file), test_dir::read(SOURCE_DIR + "/sample/" + file)) << file;
+    }
+}
+
+}  // namespace
+}  // namespace vul

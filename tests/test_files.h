@@ -1,0 +1,52 @@
+// A scratch directory for tests that need real files; removed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vul {
+
+class test_dir {
+public:
+    test_dir()
+    {
+        std::random_device seed;
+        root_ = std::filesystem::temp_directory_path() / ("vullink-test-" + std::to_string(seed()));
+        std::filesystem::create_directories(root_);
+    }
+    ~test_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(root_, ignored);
+    }
+    test_dir(const test_dir&) = delete;
+    test_dir& operator=(const test_dir&) = delete;
+
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+    std::string write(const std::string& name, const std::vector<std::uint8_t>& content) const
+    {
+        const std::filesystem::path file = root_ / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        return file.string();
+    }
+
+    static std::vector<std::uint8_t> read(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace vul
