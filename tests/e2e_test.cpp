@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -322,6 +324,55 @@ TEST(EndToEnd, ADamagedBackupGetsOneLineAndStatus3)
                          " is damaged: it has no \"tblInput\" entry to place the kernel behind\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(test_dir::read(inst.backup), no_entry);
+}
+
+// A write that fails half way must not cost the user the backup: a file-size
+// limit below the backup's size makes the new file's writes fail (or, with
+// SIGXFSZ at its default, kills the process in the middle of them).
+TEST(EndToEnd, AFailedOrKilledWriteLeavesTheBackupWhole)
+{
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    ASSERT_GT(original.size(), 64u * 1024u);
+    struct limit_case {
+        const char* what;
+        std::string script;
+        int status;
+    };
+    const std::vector<limit_case> cases = {
+        {"writes fail with EFBIG", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", 246},
+        {"killed while writing", "ulimit -f 64; exec \"$0\" \"$@\"", 128 + SIGXFSZ},
+    };
+    for (const limit_case& c : cases) {
+        installation inst(original);
+        const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(test_dir::read(inst.backup), original) << c.what;
+        if (c.status == 246) {
+            EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " +
+                                 inst.backup + ": " + std::strerror(EFBIG) + "\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("")), fs::directory_iterator()), 2)
+                << "only the installation and the backup";
+        }
+    }
+}
+
+// A directory that cannot take a temporary file still gets its backup
+// rewritten, in place.
+TEST(EndToEnd, ABackupInAReadOnlyDirectoryIsRewrittenInPlace)
+{
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    installation inst(original, "locked/my.92b");
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(inst.backup.c_str(), 65534, 65534), 0);
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    fs::permissions(inst.dir.path("locked"), fs::perms(0555));
+    const process_result r = run_vullink({inst.backup}, inst.root, prefix);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("locked")), fs::directory_iterator()), 1);
+    fs::permissions(inst.dir.path("locked"), fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST(Samples, TheGeneratorWritesTheShippedSamplesAgain)

@@ -57,7 +57,9 @@ run_services system_services()
         return std::string(value);
     };
     services.load = load_file;
-    services.save = save_backup_file;
+    services.save = [](const std::string& path, std::span<const std::uint8_t> bytes) {
+        return save_backup_file(path, bytes);
+    };
     return services;
 }
 
