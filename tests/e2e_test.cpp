@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -294,6 +295,20 @@ TEST(EndToEnd, UsageAndUnopenableFiles)
     EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Can't open file " + inst.root + "/asm/kernel/romtbl.o\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(test_dir::read(inst.backup), before);
+}
+
+// Lengths and offsets in the calculator files are 32-bit; a larger file is
+// refused before it is read (the file here is sparse and costs no disk).
+TEST(EndToEnd, AFileOf4GiBIsRefused)
+{
+    installation inst(test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b"));
+    const std::string huge = inst.dir.path("huge.92b");
+    { std::ofstream create(huge); }
+    fs::resize_file(huge, 0x100000000ull);
+    const process_result r = run_vullink({huge}, inst.root);
+    EXPECT_EQ(r.out, BANNER + "File " + huge + " is too large: 4294967296 bytes, and calculator files are under 4 GiB\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(fs::file_size(huge), 0x100000000ull);
 }
 
 TEST(EndToEnd, AnUnwritableBackupIsLeftAsItWas)
