@@ -17,6 +17,13 @@ constexpr std::uint32_t FIELD16_MASK = 0x7FFF;
 
 enum class field_width { bits16, bits32 };
 
+// Bit 15 of a symbol's index word, or of a self-relocation word, marks a
+// 16-bit field.
+field_width width_of(std::uint16_t word)
+{
+    return (word & WIDTH_16_BIT) != 0 ? field_width::bits16 : field_width::bits32;
+}
+
 // One running position through the tables; it only moves forward. Table
 // words are read from the image as it stands, so a patch that lands on a
 // table word ahead is seen when the walk gets there.
@@ -75,14 +82,28 @@ checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t va
     }
 }
 
-// Import entries: a ROM slot, then the 32-bit fields that receive its address.
-checked link_imports(table_walk& walk, const rom_slot_table& slots)
+// A table's count word holds the number of entries less one, so 0 means one
+// entry and 0xFFFF means 65536; `link_entry` handles each in turn.
+template <typename Entry>
+checked for_each_entry(table_walk& walk, Entry link_entry)
 {
     const outcome<std::uint16_t> count = next_word(walk);
     if (!count) {
         return count.error();
     }
     for (std::uint32_t entry = 0; entry <= count.value(); ++entry) {
+        const checked linked = link_entry();
+        if (!linked) {
+            return linked;
+        }
+    }
+    return ok();
+}
+
+// Import entries: a ROM slot, then the 32-bit fields that receive its address.
+checked link_imports(table_walk& walk, const rom_slot_table& slots)
+{
+    return for_each_entry(walk, [&]() -> checked {
         const outcome<std::uint16_t> slot = next_word(walk);
         if (!slot) {
             return slot.error();
@@ -96,12 +117,8 @@ checked link_imports(table_walk& walk, const rom_slot_table& slots)
         if (address == 0) {
             return failure{"Internal error 002\n\n", 2};
         }
-        const checked patched = patch_entry_fields(walk, field_width::bits32, address);
-        if (!patched) {
-            return patched;
-        }
-    }
-    return ok();
+        return patch_entry_fields(walk, field_width::bits32, address);
+    });
 }
 
 std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layout& layout,
@@ -126,11 +143,7 @@ std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layo
 checked link_symbols(table_walk& walk, const kernel_layout& layout, std::int32_t version_code,
                      const rom_slot_table& slots)
 {
-    const outcome<std::uint16_t> count = next_word(walk);
-    if (!count) {
-        return count.error();
-    }
-    for (std::uint32_t entry = 0; entry <= count.value(); ++entry) {
+    return for_each_entry(walk, [&]() -> checked {
         const outcome<std::uint16_t> index_word = next_word(walk);
         if (!index_word) {
             return index_word.error();
@@ -142,13 +155,8 @@ checked link_symbols(table_walk& walk, const kernel_layout& layout, std::int32_t
                                                    " names symbol " + std::to_string(index) +
                                                    ", which is neither a ROM slot 0-969 nor 0xF01 to 0xF03");
         }
-        const field_width width = (index_word.value() & WIDTH_16_BIT) != 0 ? field_width::bits16 : field_width::bits32;
-        const checked patched = patch_entry_fields(walk, width, *value);
-        if (!patched) {
-            return patched;
-        }
-    }
-    return ok();
+        return patch_entry_fields(walk, width_of(index_word.value()), *value);
+    });
 }
 
 // Words until a word 0; bit 15 set names a 16-bit field, whose offset is the
@@ -163,8 +171,7 @@ checked link_relocations(table_walk& walk, std::uint32_t kernel_start)
         if (word.value() == 0) {
             return ok();
         }
-        const field_width width = (word.value() & WIDTH_16_BIT) != 0 ? field_width::bits16 : field_width::bits32;
-        const checked patched = patch_field(walk, word.value(), width, kernel_start);
+        const checked patched = patch_field(walk, word.value(), width_of(word.value()), kernel_start);
         if (!patched) {
             return patched;
         }
