@@ -85,19 +85,47 @@ inline std::optional<std::uint32_t> find_marker(std::span<const std::uint8_t> im
         return std::nullopt;
     }
     const std::uint8_t* const base = image.data();
-    const std::uint8_t* p = base + start;
-    // The last place at which the whole pattern still fits.
-    const std::uint8_t* const last = base + (image.size() - pattern.size());
-    while (p <= last) {
-        const void* hit = std::memchr(p, pattern[0], static_cast<std::size_t>(last - p) + 1);
-        if (hit == nullptr) {
-            return std::nullopt;
+    const std::size_t n = pattern.size();
+    // The last offset at which the whole pattern still fits.
+    const std::size_t last = image.size() - n;
+    std::size_t at = static_cast<std::size_t>(start);
+    if (n == 1) {
+        const void* hit = std::memchr(base + at, pattern[0], last - at + 1);
+        return hit == nullptr ? std::nullopt
+                              : std::optional<std::uint32_t>(
+                                    static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - base));
+    }
+
+    // A backup is searched from its first byte to near its end, through
+    // memory in which any one letter is common. So whole blocks of offsets
+    // are first tested for the pattern's first two bytes at once: the test
+    // has no branch inside the block, which the compiler turns into a few
+    // vector compares per 16 bytes, and only a block that holds such a pair
+    // is compared offset by offset. The test reads up to at + BLOCK, which
+    // is at most last + 1, inside the image since n is at least 2.
+    constexpr std::size_t BLOCK = 64;
+    const std::uint8_t first = pattern[0];
+    const std::uint8_t second = pattern[1];
+    for (; at + (BLOCK - 1) <= last; at += BLOCK) {
+        const std::uint8_t* const q = base + at;
+        // Byte lanes, so that one vector holds 16 of them.
+        std::uint8_t candidates = 0;
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+            candidates = static_cast<std::uint8_t>(candidates | ((q[k] == first) & (q[k + 1] == second)));
         }
-        p = static_cast<const std::uint8_t*>(hit);
-        if (std::memcmp(p, pattern.data(), pattern.size()) == 0) {
-            return static_cast<std::uint32_t>(p - base);
+        if (candidates == 0) {
+            continue;
         }
-        ++p;
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+            if (q[k] == first && std::memcmp(q + k, pattern.data(), n) == 0) {
+                return static_cast<std::uint32_t>(at + k);
+            }
+        }
+    }
+    for (; at <= last; ++at) {
+        if (base[at] == first && std::memcmp(base + at, pattern.data(), n) == 0) {
+            return static_cast<std::uint32_t>(at);
+        }
     }
     return std::nullopt;
 }

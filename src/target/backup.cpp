@@ -100,10 +100,26 @@ std::uint16_t backup_checksum(std::span<const std::uint8_t> image)
     if (image.size() < 2) {
         return 0;
     }
-    // A 32-bit sum wraps, but its low 16 bits stay exact.
+    const std::uint8_t* const bytes = image.data();
+    const std::size_t summed = image.size() - 2;
+    // Only the sum modulo 65536 counts, and 16-bit additions wrap exactly
+    // there. Each block of a fixed 256 bytes is summed in 16 bits: a loop of
+    // known length over narrow lanes, which the compiler turns into vector
+    // additions of 16 bytes at a time at -O2 as well as at -O3. The block
+    // sums and the bytes left over go into a 32-bit sum, whose low 16 bits
+    // are the same.
+    constexpr std::size_t BLOCK = 256;
     std::uint32_t sum = 0;
-    for (const std::uint8_t byte : image.first(image.size() - 2)) {
-        sum += byte;
+    std::size_t i = 0;
+    for (; summed - i >= BLOCK; i += BLOCK) {
+        std::uint16_t block = 0;
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+            block = static_cast<std::uint16_t>(block + bytes[i + k]);
+        }
+        sum += block;
+    }
+    for (; i < summed; ++i) {
+        sum += bytes[i];
     }
     return static_cast<std::uint16_t>(sum);
 }
