@@ -1,0 +1,283 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "driver/run.h"
+
+namespace vul::fuzz {
+
+namespace {
+
+constexpr std::string_view BACKUP_PATH = "backup.92b";
+constexpr std::string_view KERNEL_TAIL = "/asm/kernel/vul.92p";
+constexpr std::string_view ROM_TABLE_TAIL = "/asm/kernel/romtbl.o";
+constexpr std::string_view BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+constexpr std::string_view SUCCESS_END = "Writing new backup... Done\n";
+constexpr std::string_view UNSUPPORTED = "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
+constexpr std::string_view SAVE_REFUSED = "Can't write backup file backup.92b: No space left on device\n";
+constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
+
+constexpr std::uint8_t ROOT_BITS = 0x03;
+constexpr std::uint8_t SAVE_FAILS_BIT = 0x04;
+constexpr std::uint8_t EXTRA_ARGUMENT_BIT = 0x08;
+constexpr std::uint32_t MAX_PART = 0xFFFFFF;
+
+std::optional<std::string> root_text(root_choice root)
+{
+    switch (root) {
+    case root_choice::fixed:
+        return std::string("/vul");
+    case root_choice::unset:
+        return std::nullopt;
+    case root_choice::empty:
+        return std::string();
+    case root_choice::trailing_separator:
+        return std::string("vul/");
+    }
+    return std::nullopt;
+}
+
+std::uint32_t read24(std::span<const std::uint8_t> data, std::size_t at)
+{
+    return (std::uint32_t{data[at]} << 16) | (std::uint32_t{data[at + 1]} << 8) | std::uint32_t{data[at + 2]};
+}
+
+void put24(std::vector<std::uint8_t>& out, std::size_t length)
+{
+    const std::uint32_t value = static_cast<std::uint32_t>(std::min<std::size_t>(length, MAX_PART));
+    out.push_back(static_cast<std::uint8_t>(value >> 16));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Takes up to `length` bytes from the front of `rest`.
+std::vector<std::uint8_t> take(std::span<const std::uint8_t>& rest, std::size_t length)
+{
+    const std::size_t n = std::min(length, rest.size());
+    std::vector<std::uint8_t> part(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+    return part;
+}
+
+bool ends_with(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+}  // namespace
+
+std::string saved_backup_problem(const fuzz_case& c, std::span<const std::uint8_t> saved)
+{
+    const std::span<const std::uint8_t> old(c.backup);
+    if (saved.size() != old.size()) {
+        return "the saved backup has " + std::to_string(saved.size()) + " bytes, the loaded one " +
+               std::to_string(old.size());
+    }
+    if (saved.size() < 2) {
+        return "a backup of " + std::to_string(saved.size()) + " bytes was saved without room for its checksum";
+    }
+    const std::size_t trailer = saved.size() - 2;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < trailer; ++i) {
+        sum += saved[i];
+    }
+    const std::uint32_t stored = (std::uint32_t{saved[trailer]} << 8) | saved[trailer + 1];
+    if (stored != (sum & 0xFFFFu)) {
+        return "the saved checksum trailer is " + std::to_string(stored) + ", the bytes before it sum to " +
+               std::to_string(sum & 0xFFFFu);
+    }
+    // The kernel goes behind the first "tblInput" of the loaded backup and is
+    // at most as long as the kernel file.
+    const auto name = std::search(old.begin(), old.end(), std::begin(TBL_INPUT), std::end(TBL_INPUT));
+    if (name == old.end()) {
+        return "a backup without \"tblInput\" was saved";
+    }
+    const std::size_t point = static_cast<std::size_t>(name - old.begin()) + 16;
+    const std::size_t window_end = point + c.kernel.size();
+    for (std::size_t i = 0; i < trailer; ++i) {
+        const bool may_change = i == 730 || i == 731 || (i >= point && i < window_end);
+        if (!may_change && saved[i] != old[i]) {
+            return "the saved backup differs at offset " + std::to_string(i) +
+                   ", outside the word at 730 and the kernel behind \"tblInput\" at " + std::to_string(point);
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The properties of a run's end; empty when all hold.
+std::string check_end(const fuzz_case& c, const run_report& r, const std::string& save_problem)
+{
+    const std::string_view out = r.output;
+    if (out.substr(0, BANNER.size()) != BANNER) {
+        return "the output does not begin with the banner";
+    }
+    constexpr std::array<int, 6> statuses = {0, -1, 1, 2, 3, -10};
+    if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end()) {
+        return "status " + std::to_string(r.status) + " is none the tool defines";
+    }
+    if (!save_problem.empty()) {
+        return save_problem;
+    }
+    if (r.save_calls > 1) {
+        return "the backup was saved " + std::to_string(r.save_calls) + " times";
+    }
+    if (r.status == 0) {
+        if (r.save_calls != 1 || c.save_fails) {
+            return "the run reported success without saving the backup";
+        }
+        if (!ends_with(out, SUCCESS_END)) {
+            return "a successful run does not end in \"Writing new backup... Done\"";
+        }
+        return {};
+    }
+    if (ends_with(out, "Done\n")) {
+        return "the run printed \"Done\" and ended with status " + std::to_string(r.status);
+    }
+    if (r.save_calls == 1) {
+        if (!c.save_fails) {
+            return "the run saved the backup and still ended with status " + std::to_string(r.status);
+        }
+        const std::string refused = "Writing new backup... " + std::string(SAVE_REFUSED);
+        if (r.status != -10 || !ends_with(out, refused)) {
+            return "a refused save did not end the run with the disk's message and status -10";
+        }
+        return {};
+    }
+    if (c.root == root_choice::unset && r.status != 3) {
+        const std::string missing = "Can't open file (null)" + std::string(KERNEL_TAIL) + "\n";
+        if (r.status != -1 || !ends_with(out, missing)) {
+            return "with VUL unset the run did not fail on the \"(null)\" kernel path";
+        }
+        return {};
+    }
+    switch (r.status) {
+    case -1:
+        if (!ends_with(out, UNSUPPORTED)) {
+            return "status -1 with every file there, but not the unsupported-version message";
+        }
+        return {};
+    case 1:
+        if (!ends_with(out, "Internal error 001\n\n") || c.kernel.size() < 116 ||
+            (c.kernel[114] == 0 && c.kernel[115] == 0)) {
+            return "internal error 001 without a non-zero header word at 114, or with another message";
+        }
+        return {};
+    case 2:
+        if (!ends_with(out, "Internal error 002\n\n")) {
+            return "status 2 without \"Internal error 002\"";
+        }
+        return {};
+    case 3:
+        if (out.find(" is damaged: ") == std::string_view::npos || !ends_with(out, "\n")) {
+            return "status 3 without a damaged-file message";
+        }
+        return {};
+    default:
+        return "the run ended with status " + std::to_string(r.status) + " before the backup was written";
+    }
+}
+
+}  // namespace
+
+fuzz_case split_input(std::span<const std::uint8_t> data)
+{
+    fuzz_case c;
+    if (data.size() < INPUT_HEADER) {
+        return c;
+    }
+    const std::uint8_t options = data[0];
+    c.root = static_cast<root_choice>(options & ROOT_BITS);
+    c.save_fails = (options & SAVE_FAILS_BIT) != 0;
+    c.extra_argument = (options & EXTRA_ARGUMENT_BIT) != 0;
+    const std::uint32_t backup_length = read24(data, 1);
+    const std::uint32_t kernel_length = read24(data, 4);
+    std::span<const std::uint8_t> rest = data.subspan(INPUT_HEADER);
+    c.backup = take(rest, backup_length);
+    c.kernel = take(rest, kernel_length);
+    c.rom_table = take(rest, rest.size());
+    return c;
+}
+
+std::vector<std::uint8_t> join_input(const fuzz_case& c)
+{
+    std::vector<std::uint8_t> out;
+    std::uint8_t options = static_cast<std::uint8_t>(c.root);
+    if (c.save_fails) {
+        options |= SAVE_FAILS_BIT;
+    }
+    if (c.extra_argument) {
+        options |= EXTRA_ARGUMENT_BIT;
+    }
+    out.push_back(options);
+    put24(out, c.backup.size());
+    put24(out, c.kernel.size());
+    out.insert(out.end(), c.backup.begin(), c.backup.end());
+    out.insert(out.end(), c.kernel.begin(), c.kernel.end());
+    out.insert(out.end(), c.rom_table.begin(), c.rom_table.end());
+    return out;
+}
+
+run_report run_case(const fuzz_case& c)
+{
+    run_report report;
+    std::string save_problem;
+    std::string service_problem;
+    const std::optional<std::string> root = root_text(c.root);
+    const std::string kernel_path = root ? *root + std::string(KERNEL_TAIL) : std::string();
+    const std::string rom_table_path = root ? *root + std::string(ROM_TABLE_TAIL) : std::string();
+    const std::string null_kernel_path = "(null)" + std::string(KERNEL_TAIL);
+    const std::string null_rom_table_path = "(null)" + std::string(ROM_TABLE_TAIL);
+
+    run_services services;
+    services.print = [&report](std::string_view text) { report.output.append(text); };
+    services.environment = [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) != "VUL") {
+            service_problem = "the run looked up the environment variable " + std::string(name);
+            return std::nullopt;
+        }
+        return root;
+    };
+    services.load = [&](const std::string& path) -> outcome<file_image> {
+        if (path == BACKUP_PATH) {
+            return make_image(path, c.backup);
+        }
+        if (root && path == kernel_path) {
+            return make_image(path, c.kernel);
+        }
+        if (root && path == rom_table_path) {
+            return make_image(path, c.rom_table);
+        }
+        if (!root && (path == null_kernel_path || path == null_rom_table_path)) {
+            return failure{"Can't open file " + path + "\n", -1};
+        }
+        service_problem = "the run asked for the file " + path + ", which it has no reason to read";
+        return failure{"Can't open file " + path + "\n", -1};
+    };
+    services.save = [&](const std::string& path, std::span<const std::uint8_t> bytes) -> checked {
+        ++report.save_calls;
+        if (path != BACKUP_PATH) {
+            save_problem = "the run saved to " + path + " instead of the backup's path";
+        } else if (save_problem.empty()) {
+            save_problem = saved_backup_problem(c, bytes);
+        }
+        if (c.save_fails) {
+            return failure{std::string(SAVE_REFUSED), -10};
+        }
+        return ok();
+    };
+
+    std::vector<std::string> args = {"vullink", std::string(BACKUP_PATH)};
+    if (c.extra_argument) {
+        args.emplace_back("ignored");
+    }
+    report.status = run(args, services);
+    report.violation = service_problem.empty() ? check_end(c, report, save_problem) : service_problem;
+    return report;
+}
+
+}  // namespace vul::fuzz

@@ -1,0 +1,31 @@
+// The fuzzer's seed inputs: the sample installation's files and small cases
+// made by the test builder, each reaching a different end of the run. Each
+// seed states the status it ends with, so the regression test can show the
+// corpus still reaches the phases it was made for.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vul::fuzz {
+
+struct seed {
+    std::string name;  // the corpus file's name
+    fuzz_case input;
+    int expected_status;
+};
+
+// Each sample backup with the sample kernel and ROM table under `root` (an
+// installation root such as the repository's sample/); nullopt when a file
+// cannot be read.
+std::optional<std::vector<seed>> sample_seeds(const std::filesystem::path& root);
+
+// Builder-made cases of a few KB: every kind of link table entry, every
+// failure end, tiny and cut files, and the environment variants.
+std::vector<seed> builder_seeds();
+
+}  // namespace vul::fuzz
