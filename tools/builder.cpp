@@ -81,12 +81,14 @@ bytes build_kernel(const kernel_spec& spec)
     for (std::size_t i = 88; i < out.size(); ++i) {
         out[i] = code.next() & 0x3F;
     }
-    if (spec.export_marker != 0) {
+    // A marker that does not fit the file's length is left out, as a cut
+    // file would lose it.
+    if (spec.export_marker != 0 && std::size_t{spec.export_marker} + 4 <= out.size()) {
         put_text(out, spec.export_marker, "ROM ");
         const std::size_t room = std::min(EXPORT_ROOM, out.size() - spec.export_marker - 4);
         std::fill_n(out.begin() + spec.export_marker + 4, room, 0);
     }
-    if (spec.boot_marker != 0) {
+    if (spec.boot_marker != 0 && std::size_t{spec.boot_marker} + 2 <= out.size()) {
         put_text(out, spec.boot_marker, "TY");
     }
     put16(out, 90, spec.boot_offset);
