@@ -1,0 +1,174 @@
+// The in-memory phases of a run over a large backup, next to memcpy of the
+// same image measured in the same run: the checksum and the "tblInput"
+// search each read the whole image once, so they should cost no more than
+// copying it. Also the link of kernels with 15,000 to 60,000 patched
+// fields, whose time per field should not grow with their number.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.h"
+#include "bytes/big_endian.h"
+#include "bytes/file_image.h"
+#include "kernel/kernel_image.h"
+#include "kernel/link_tables.h"
+#include "target/backup.h"
+#include "target/rom_table.h"
+
+namespace {
+
+constexpr std::uint32_t IMAGE_LENGTH = 256u << 20;
+constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
+
+// Built on first use, so that listing the benchmarks costs nothing.
+const vul::file_image& backup_image()
+{
+    static const vul::file_image image = [] {
+        const vul::build::bytes kernel = vul::build::build_kernel(vul::build::sample_kernel());
+        return vul::make_image("backup.92b", vul::bench::large_backup(IMAGE_LENGTH, vul::bench::payload_length(kernel)));
+    }();
+    return image;
+}
+
+void copy_image(benchmark::State& state)
+{
+    const vul::file_image& image = backup_image();
+    // Written once before timing, so no page is faulted in the loop.
+    const std::unique_ptr<std::uint8_t[]> copy = std::make_unique<std::uint8_t[]>(image.length);
+    for (auto _ : state) {
+        std::memcpy(copy.get(), image.storage.get(), image.length);
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.length);
+}
+
+void checksum_image(benchmark::State& state)
+{
+    const vul::file_image& image = backup_image();
+    for (auto _ : state) {
+        std::uint16_t sum = vul::backup_checksum(image.bytes());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.length);
+}
+
+void find_tbl_input(benchmark::State& state)
+{
+    const vul::file_image& image = backup_image();
+    std::optional<std::uint32_t> found;
+    for (auto _ : state) {
+        found = vul::find_marker(image.bytes(), 0, TBL_INPUT);
+        benchmark::DoNotOptimize(found);
+    }
+    if (!found) {
+        state.SkipWithError("no \"tblInput\" in the image");
+        return;
+    }
+    // The search reads every byte up to the end of the name.
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(*found + sizeof TBL_INPUT));
+}
+
+// Links the same image again and again: every patch is an addition, so each
+// pass does exactly the work of the first.
+void link_fields(benchmark::State& state)
+{
+    const std::uint32_t fields = static_cast<std::uint32_t>(state.range(0));
+    vul::file_image kernel = vul::make_image("vul.92p", vul::bench::many_field_kernel(fields));
+    const vul::file_image rom_table = vul::make_image("romtbl.o", vul::build::build_rom_table(vul::build::sample_rom_sections()));
+    vul::rom_slot_table slots{};
+    const std::array<char, 12> name = {'t', 'i', 'o', 's', '_', '2', '.', '1', ' ', ' ', ' ', ' '};
+    const vul::outcome<vul::kernel_layout> layout = vul::read_kernel_layout(kernel, vul::RAM_TOP_256K);
+    if (kernel.length == 0 || !layout || !vul::fill_rom_slot_table(rom_table, name, vul::RAM_TOP_256K, slots)) {
+        state.SkipWithError("the kernel or the ROM table cannot be read");
+        return;
+    }
+    for (auto _ : state) {
+        const vul::checked linked = vul::link_kernel(kernel, layout.value(), 0xF210, slots);
+        if (!linked) {
+            state.SkipWithError(linked.error().message.c_str());
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["fields"] = fields;
+    state.counters["time_per_field"] = benchmark::Counter(
+        fields, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The console table, then each throughput as a fraction of memcpy's.
+class fraction_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("bytes_per_second");
+            // With repetitions the median stands for the benchmark.
+            if (rate == run.counters.end() || run.error_occurred ||
+                (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
+                continue;
+            }
+            if (rates_.count(run.run_name.function_name) == 0) {
+                order_.push_back(run.run_name.function_name);
+            }
+            rates_[run.run_name.function_name] = rate->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        std::ostream& out = GetOutputStream();
+        const auto copy = rates_.find("memcpy");
+        if (copy != rates_.end() && copy->second > 0) {
+            out << "\nThroughput over the " << (IMAGE_LENGTH >> 20)
+                << " MiB image, as a fraction of memcpy in this run (target: at least 0.50)\n";
+            for (const std::string& name : order_) {
+                char line[128];
+                std::snprintf(line, sizeof line, "  %-24s %8.2f GiB/s  %5.2f x memcpy\n", name.c_str(),
+                              rates_[name] / (1024.0 * 1024.0 * 1024.0), rates_[name] / copy->second);
+                out << line;
+            }
+        }
+        ConsoleReporter::Finalize();
+    }
+
+private:
+    std::map<std::string, double> rates_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (auto* b : {benchmark::RegisterBenchmark("memcpy", copy_image),
+                    benchmark::RegisterBenchmark("backup_checksum", checksum_image),
+                    benchmark::RegisterBenchmark("find_marker/tblInput", find_tbl_input)}) {
+        b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+    benchmark::RegisterBenchmark("link_kernel", link_fields)
+        ->Arg(15000)
+        ->Arg(30000)
+        ->Arg(60000)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    fraction_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
