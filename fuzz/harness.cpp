@@ -133,6 +133,14 @@ std::string check_end(const fuzz_case& c, const run_report& r, const std::string
         if (!ends_with(out, SUCCESS_END)) {
             return "a successful run does not end in \"Writing new backup... Done\"";
         }
+        // The summary follows the banner and shows the text at offset 64 as stored.
+        const auto text_end = std::find(c.backup.begin() + std::min<std::ptrdiff_t>(64, std::ssize(c.backup)),
+                                        c.backup.end(), std::uint8_t{0});
+        const std::string version(c.backup.begin() + std::min<std::ptrdiff_t>(64, std::ssize(c.backup)), text_end);
+        const std::string summary_start = "Backupversion:   " + version + "\nBoot section is: ";
+        if (out.substr(BANNER.size(), summary_start.size()) != summary_start) {
+            return "a successful run's summary does not follow the banner with the backup's version text";
+        }
         return {};
     }
     if (ends_with(out, "Done\n")) {

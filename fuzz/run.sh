@@ -29,7 +29,10 @@ mkdir -p "$corpus" "$findings"
 
 # Inputs that once broke the run must still pass, each run once.
 shopt -s nullglob
-kept=(fuzz/regressions/*)
+kept=()
+for f in fuzz/regressions/*; do
+  case "$f" in *.md) ;; *) kept+=("$f") ;; esac
+done
 shopt -u nullglob
 if [ "${#kept[@]}" -gt 0 ]; then
   echo "fuzz/run.sh: replaying ${#kept[@]} kept inputs from fuzz/regressions/"
@@ -41,7 +44,7 @@ fi
 echo "fuzz/run.sh: fuzzing for ${seconds}s with $workers workers"
 status=0
 "$build/vullink_fuzz" -fork="$workers" -max_total_time="$seconds" -max_len=300000 -timeout=10 \
-  -rss_limit_mb=2048 -dict=fuzz/vullink.dict -artifact_prefix="$findings/" -print_final_stats=1 \
+  -rss_limit_mb=2048 -dict=fuzz/vullink.dict -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 \
   "$corpus" "$seeds" || status=$?
 
 found=$(find "$findings" -type f | wc -l)
