@@ -51,15 +51,15 @@ build::bytes large_backup(std::uint32_t length, std::uint32_t payload)
     if (length < 4096 || length - 4096 < std::uint64_t{payload} + 2 + 16 + GAP) {
         return {};
     }
-    build::backup_spec spec;
-    spec.version = "2.1";
-    spec.length = length;
-    spec.tbl_input = length - 2 - GAP - payload - 16;
-    spec.seed = 7;
-    build::bytes out = build::build_backup(spec);
+    build::backup_plan plan;
+    plan.version = "2.1";
+    plan.length = length;
+    plan.tbl_input = length - 2 - GAP - payload - 16;
+    plan.seed = 7;
+    build::bytes out = build::build_backup(plan);
     // The memory bytes are pseudo-random; make sure they do not spell the
     // name earlier by chance.
-    if (find_marker(out, 0, TBL_INPUT) != spec.tbl_input) {
+    if (find_marker(out, 0, TBL_INPUT) != plan.tbl_input) {
         return {};
     }
     return out;
@@ -67,7 +67,7 @@ build::bytes large_backup(std::uint32_t length, std::uint32_t payload)
 
 build::bytes many_field_kernel(std::uint32_t fields)
 {
-    build::kernel_spec k;
+    build::kernel_plan k;
     k.payload_data_offset = 4;
     k.boot_offset = 32;
     k.import_table = true;

@@ -32,9 +32,9 @@ constexpr std::uint16_t data(std::uint32_t file_offset)
 
 // A 6001-byte kernel whose payload (from 4088, 1913 bytes) fits a 4 KB
 // backup, with its export table behind "ROM " at 5000.
-build::kernel_spec small_kernel()
+build::kernel_plan small_kernel()
 {
-    build::kernel_spec k;
+    build::kernel_plan k;
     k.length = 6001;
     k.boot_offset = 32;
     k.payload_data_offset = data(4088);
@@ -43,9 +43,9 @@ build::kernel_spec small_kernel()
     return k;
 }
 
-build::kernel_spec importing_kernel()
+build::kernel_plan importing_kernel()
 {
-    build::kernel_spec k = small_kernel();
+    build::kernel_plan k = small_kernel();
     k.import_table = true;
     k.imports = {{0x0A, {data(1000), data(4400)}}, {0x52, {data(4404), data(4408)}}, {0x3C8, {data(4412)}}};
     return k;
@@ -53,9 +53,9 @@ build::kernel_spec importing_kernel()
 
 // Imports, a symbol for each link-time constant in both widths and for ROM
 // slots, and self-relocations of both widths.
-build::kernel_spec full_kernel()
+build::kernel_plan full_kernel()
 {
-    build::kernel_spec k = importing_kernel();
+    build::kernel_plan k = importing_kernel();
     k.symbol_table = true;
     k.symbols = {
         {0x0F01, {data(4500), data(1100)}},  // kernel start
@@ -71,7 +71,7 @@ build::kernel_spec full_kernel()
     return k;
 }
 
-build::backup_spec small_backup(const std::string& version)
+build::backup_plan small_backup(const std::string& version)
 {
     return {version, 4096, 0x300, 7, true};
 }
@@ -81,7 +81,7 @@ bytes sample_rom_table()
     return build::build_rom_table(build::sample_rom_sections());
 }
 
-fuzz_case made(const build::backup_spec& backup, const build::kernel_spec& kernel, bytes rom_table)
+fuzz_case made(const build::backup_plan& backup, const build::kernel_plan& kernel, bytes rom_table)
 {
     fuzz_case c;
     c.backup = build::build_backup(backup);
@@ -127,19 +127,19 @@ std::vector<seed> builder_seeds()
     seeds.push_back({"version-1.1", made(small_backup("1.1"), full_kernel(), rom), 0});
     seeds.push_back({"version-1.11", made(small_backup("1.11"), importing_kernel(), rom), 0});
     {
-        build::kernel_spec k = small_kernel();
+        build::kernel_plan k = small_kernel();
         // 16-bit data offsets at and past 0x7FFF wrap to the start of the file.
         k.relocations = {data(4700), static_cast<std::uint16_t>(0x8000 | data(4704)), 0xFFFF, 0xFFA8};
         seeds.push_back({"self-relocations-wrapping", made(small_backup("1.12"), k, rom), 0});
     }
     {
-        build::backup_spec b = small_backup("1.12");
+        build::backup_plan b = small_backup("1.12");
         b.ti_header = false;
         seeds.push_back({"backup-without-header", made(b, full_kernel(), rom), 0});
     }
     {
         // The kernel ends exactly where the backup's trailer begins.
-        build::backup_spec b = small_backup("1.12");
+        build::backup_plan b = small_backup("1.12");
         b.length = 0x300 + 16 + 1913 + 2;
         seeds.push_back({"payload-fills-backup", made(b, small_kernel(), rom), 0});
     }
@@ -164,29 +164,29 @@ std::vector<seed> builder_seeds()
     // The fixed failure ends.
     seeds.push_back({"unsupported-version", made(small_backup("1.5"), full_kernel(), rom), -1});
     {
-        build::kernel_spec k = full_kernel();
+        build::kernel_plan k = full_kernel();
         k.header_word = 1;
         seeds.push_back({"header-word-set", made(small_backup("1.12"), k, rom), 1});
     }
     {
-        build::kernel_spec k = importing_kernel();
+        build::kernel_plan k = importing_kernel();
         k.imports.push_back({0x3A0, {data(4420)}});  // no section provides slot 0x3A0
         seeds.push_back({"import-of-missing-slot", made(small_backup("1.12"), k, rom), 2});
     }
 
     // Damaged and cut files.
     {
-        build::kernel_spec k = importing_kernel();
+        build::kernel_plan k = importing_kernel();
         k.imports.push_back({1000, {data(4420)}});
         seeds.push_back({"import-slot-out-of-range", made(small_backup("1.12"), k, rom), 3});
     }
     {
-        build::kernel_spec k = full_kernel();
+        build::kernel_plan k = full_kernel();
         k.symbols.push_back({0x0F04, {data(4540)}});
         seeds.push_back({"unknown-symbol", made(small_backup("1.12"), k, rom), 3});
     }
     {
-        build::kernel_spec k = small_kernel();
+        build::kernel_plan k = small_kernel();
         k.relocations = {data(6000)};  // a 32-bit field past the end
         seeds.push_back({"relocation-past-end", made(small_backup("1.12"), k, rom), 3});
     }
@@ -194,7 +194,7 @@ std::vector<seed> builder_seeds()
         // No ending word: the list runs through words that each patch the
         // field at 92 until the file ends one byte into a word, just after
         // the "TY" that stands at an odd offset where the walk steps over it.
-        build::kernel_spec k = small_kernel();
+        build::kernel_plan k = small_kernel();
         k.end_relocations = false;
         k.boot_marker = 5991;
         k.export_marker = 0;
@@ -209,22 +209,22 @@ std::vector<seed> builder_seeds()
         seeds.push_back({"relocations-run-to-end", c, 3});
     }
     {
-        build::kernel_spec k = small_kernel();
+        build::kernel_plan k = small_kernel();
         k.boot_marker = 0;
         seeds.push_back({"no-boot-marker", made(small_backup("1.12"), k, rom), 3});
     }
     {
-        build::kernel_spec k = small_kernel();
+        build::kernel_plan k = small_kernel();
         k.export_marker = 0;
         seeds.push_back({"no-export-marker", made(small_backup("1.12"), k, rom), 3});
     }
     {
-        build::backup_spec b = small_backup("1.12");
+        build::backup_plan b = small_backup("1.12");
         b.tbl_input = 0xFFFFFF;
         seeds.push_back({"no-tblInput", made(b, small_kernel(), rom), 3});
     }
     {
-        build::backup_spec b = small_backup("1.12");
+        build::backup_plan b = small_backup("1.12");
         b.length = 2048;
         seeds.push_back({"payload-too-large", made(b, small_kernel(), rom), 3});
     }

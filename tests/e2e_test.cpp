@@ -143,7 +143,7 @@ struct installation {
 // receives its value, the export records follow the marker.
 bytes expected_linked_kernel(const std::string& version, std::uint32_t ram_top)
 {
-    const build::kernel_spec k = build::sample_kernel();
+    const build::kernel_plan k = build::sample_kernel();
     bytes image = build::build_kernel(k);
     std::map<std::uint16_t, std::uint32_t> slots;
     for (const build::rom_section& section : build::sample_rom_sections()) {

@@ -12,14 +12,14 @@
 namespace vul {
 namespace {
 
-using build::kernel_spec;
+using build::kernel_plan;
 using bytes = std::vector<std::uint8_t>;
 
 // The example kernel: 6001 bytes, "TY" at 4100, word 32 at 90, word 4000 at
 // 100. For ram_top 0x20000 its kernel_start is 0x1F834 and kernel_size 1993.
-kernel_spec example_kernel()
+kernel_plan example_kernel()
 {
-    kernel_spec k;
+    kernel_plan k;
     k.length = 6001;
     k.boot_marker = 4100;
     k.boot_offset = 32;
@@ -76,7 +76,7 @@ TEST(KernelLayout, EdgeCases)
         {"payload past the end", 6001, 4100, 32, 6000, {}, 3980, 1993, 0x1F834, 0},
     };
     for (const layout_case& c : cases) {
-        kernel_spec k;
+        kernel_plan k;
         k.length = c.length;
         k.boot_marker = c.marker;
         k.boot_offset = c.boot_offset;
@@ -93,11 +93,11 @@ TEST(KernelLayout, EdgeCases)
 
 TEST(KernelLayout, RefusesAKernelWithoutHeaderWordsOrBootMarker)
 {
-    kernel_spec no_marker = example_kernel();
+    kernel_plan no_marker = example_kernel();
     no_marker.boot_marker = 0;
-    kernel_spec marker_before_3880 = example_kernel();
+    kernel_plan marker_before_3880 = example_kernel();
     marker_before_3880.boot_marker = 3879;
-    kernel_spec half_marker = example_kernel();
+    kernel_plan half_marker = example_kernel();
     half_marker.length = 3881;
     half_marker.boot_marker = 0;
     half_marker.pokes = {{3880, {'T'}}};
@@ -117,7 +117,7 @@ TEST(KernelLayout, RefusesAKernelWithoutHeaderWordsOrBootMarker)
     }
 }
 
-// Links `spec` with slot 5 = 0x1A2B4 and slot 7 = 0x3C4D0 unless told
+// Links `plan` with slot 5 = 0x1A2B4 and slot 7 = 0x3C4D0 unless told
 // otherwise, and returns the image before and after.
 struct linked {
     bytes before;
@@ -125,9 +125,9 @@ struct linked {
     checked result;
 };
 
-linked link(const kernel_spec& spec, const rom_slot_table& slots, std::int32_t version_code = 0xF112)
+linked link(const kernel_plan& plan, const rom_slot_table& slots, std::int32_t version_code = 0xF112)
 {
-    const bytes before = build::build_kernel(spec);
+    const bytes before = build::build_kernel(plan);
     file_image kernel = make_image("vul.92p", before);
     const outcome<kernel_layout> layout = read_kernel_layout(kernel, 0x20000);
     if (!layout) {
@@ -150,7 +150,7 @@ std::uint32_t be16(const bytes& b, std::uint32_t at) { return *read_be16(b, at);
 
 TEST(LinkKernel, TheWorkedExample)
 {
-    kernel_spec k = example_kernel();
+    kernel_plan k = example_kernel();
     k.import_table = true;
     k.imports = {{5, {0x40}}};
     k.symbol_table = true;
@@ -182,7 +182,7 @@ TEST(LinkKernel, TheWorkedExample)
 
 TEST(LinkKernel, SymbolsAndRelocations)
 {
-    kernel_spec k = example_kernel();
+    kernel_plan k = example_kernel();
     k.import_table = true;
     k.imports = {{5, {}}, {7, {0x100}}};  // count 1: two entries
     k.symbol_table = true;
@@ -215,7 +215,7 @@ TEST(LinkKernel, SymbolsAndRelocations)
 
 TEST(LinkKernel, SixteenBitFieldsWrapAt32K)
 {
-    kernel_spec k = example_kernel();
+    kernel_plan k = example_kernel();
     k.length = 40000;
     k.import_table = true;
     k.imports = {{5, {}}};
@@ -231,7 +231,7 @@ TEST(LinkKernel, SixteenBitFieldsWrapAt32K)
 
 TEST(LinkKernel, WithoutImportsTheRelocationsBeginAt122)
 {
-    kernel_spec k = example_kernel();
+    kernel_plan k = example_kernel();
     k.relocations = {0x200};
     // What stands after the zero presence word is not a symbol table.
     k.pokes = {{118, {0xFF, 0xFF}}};
@@ -243,7 +243,7 @@ TEST(LinkKernel, WithoutImportsTheRelocationsBeginAt122)
 
 TEST(LinkKernel, FailsOnTheHeaderWordAndOnMissingImports)
 {
-    kernel_spec bad_header = example_kernel();
+    kernel_plan bad_header = example_kernel();
     bad_header.header_word = 1;
     bad_header.import_table = true;
     bad_header.imports = {{5, {0x40}}};
@@ -253,7 +253,7 @@ TEST(LinkKernel, FailsOnTheHeaderWordAndOnMissingImports)
     EXPECT_EQ(l1.result.error().status, 1);
     EXPECT_EQ(l1.after, l1.before);  // before any patch
 
-    kernel_spec missing = example_kernel();
+    kernel_plan missing = example_kernel();
     missing.import_table = true;
     missing.imports = {{5, {0x40}}, {9, {}}};  // slot 9 has no address, even with no fields
     const linked l2 = link(missing, example_slots());
@@ -266,7 +266,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
 {
     struct refusal {
         const char* what;
-        kernel_spec spec;
+        kernel_plan plan;
         std::string says;
     };
     std::vector<refusal> cases;
@@ -274,7 +274,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
         // Symbol entries for slot 9, which has no address and so adds 0, each
         // with one field, until the file ends long before the 65536 entries
         // that the count announces. The "TY" at 3880 is read as a field.
-        kernel_spec k = example_kernel();
+        kernel_plan k = example_kernel();
         k.variable_file = false;
         k.length = 30000;
         k.boot_marker = 3880;
@@ -290,19 +290,19 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
         cases.push_back({"symbol table without an end", k, "symbol table runs past the end of the file at offset 30000"});
     }
     {
-        kernel_spec k = example_kernel();
+        kernel_plan k = example_kernel();
         k.import_table = true;
         k.imports = {{5, {static_cast<std::uint16_t>(6001 - 88 - 3)}}};
         cases.push_back({"import field past the end", k, "patches a 32-bit field at offset 5998, past the end"});
     }
     {
-        kernel_spec k = example_kernel();
+        kernel_plan k = example_kernel();
         k.import_table = true;
         k.imports = {{970, {0x40}}};
         cases.push_back({"import slot 970", k, "names ROM slot 970, outside 0-969"});
     }
     {
-        kernel_spec k = example_kernel();
+        kernel_plan k = example_kernel();
         k.import_table = true;
         k.imports = {{5, {}}};
         k.symbol_table = true;
@@ -310,7 +310,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
         cases.push_back({"symbol 970", k, "names symbol 970"});
     }
     {
-        kernel_spec k = example_kernel();
+        kernel_plan k = example_kernel();
         k.import_table = true;
         k.imports = {{5, {}}};
         k.symbol_table = true;
@@ -318,7 +318,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
         cases.push_back({"symbol 0xF04", k, "names symbol 3844"});
     }
     for (const refusal& c : cases) {
-        const linked l = link(c.spec, example_slots());
+        const linked l = link(c.plan, example_slots());
         ASSERT_FALSE(l.result) << c.what;
         EXPECT_EQ(l.result.error().status, 3) << c.what;
         EXPECT_NE(l.result.error().message.find(c.says), std::string::npos) << l.result.error().message;
@@ -327,7 +327,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
 
 TEST(ExportTable, RecordsEveryProvidedSlotInOrderBehindTheFirstMarker)
 {
-    kernel_spec k = example_kernel();
+    kernel_plan k = example_kernel();
     k.export_marker = 4200;
     k.pokes = {{5500, {'R', 'O', 'M', ' '}}};  // a later marker is not used
     file_image kernel = make_image("vul.92p", build::build_kernel(k));
@@ -346,7 +346,7 @@ TEST(ExportTable, RecordsEveryProvidedSlotInOrderBehindTheFirstMarker)
     EXPECT_EQ(empty.bytes()[4206], 0);
 
     // A table of all 970 slots that fits exactly up to the end of the file.
-    kernel_spec full = example_kernel();
+    kernel_plan full = example_kernel();
     full.variable_file = false;
     full.length = 4200 + 4 + 970 * 6 + 2;
     full.export_marker = 4200;
@@ -359,7 +359,7 @@ TEST(ExportTable, RecordsEveryProvidedSlotInOrderBehindTheFirstMarker)
 
 TEST(ExportTable, RefusesAMissingMarkerOrATableThatRunsPastTheEnd)
 {
-    kernel_spec none = example_kernel();
+    kernel_plan none = example_kernel();
     none.export_marker = 0;
     file_image no_marker = make_image("vul.92p", build::build_kernel(none));
     const checked missing = fill_export_table(no_marker, rom_slot_table{});
@@ -367,7 +367,7 @@ TEST(ExportTable, RefusesAMissingMarkerOrATableThatRunsPastTheEnd)
     EXPECT_EQ(missing.error().status, 3);
     EXPECT_NE(missing.error().message.find("no \"ROM \" marker"), std::string::npos);
 
-    kernel_spec near_end = example_kernel();
+    kernel_plan near_end = example_kernel();
     near_end.export_marker = 6001 - 4 - 13;  // room for two records, not for the end word
     const bytes before = build::build_kernel(near_end);
     file_image kernel = make_image("vul.92p", before);

@@ -143,7 +143,7 @@ TEST(Run, EachFailureEndsTheRunWithItsMessageAndLeavesTheBackupAlone)
     const std::string summary = SUMMARY_112;
     const auto kernel_with = [](auto change) {
         return [change](fake_system& sys) {
-            build::kernel_spec k = build::sample_kernel();
+            build::kernel_plan k = build::sample_kernel();
             change(k);
             sys.files["/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(k);
         };
@@ -162,10 +162,10 @@ TEST(Run, EachFailureEndsTheRunWithItsMessageAndLeavesTheBackupAlone)
          "Backupversion:   1.13\nBoot section is: 4080\t bytes\nKernel size:     8180\t bytes\nKernel start at: "
          "1e008\nYour ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
          -1},
-        {"header word", kernel_with([](build::kernel_spec& k) { k.header_word = 0x4E75; }),
+        {"header word", kernel_with([](build::kernel_plan& k) { k.header_word = 0x4E75; }),
          summary + "Internal error 001\n\n", 1},
         {"import of a slot the ROM lacks",
-         kernel_with([](build::kernel_spec& k) { k.imports.push_back({0x3BF, {0x200}}); }),
+         kernel_with([](build::kernel_plan& k) { k.imports.push_back({0x3BF, {0x200}}); }),
          summary + "Internal error 002\n\n", 2},
         {"unwritable backup",
          [](fake_system& sys) {
@@ -175,11 +175,11 @@ TEST(Run, EachFailureEndsTheRunWithItsMessageAndLeavesTheBackupAlone)
         {"backup without tblInput",
          [](fake_system& sys) { sys.files["my.92b"] = build::build_backup({"1.12", 0x8000, 0x9000, 3, true}); },
          summary + "Backup file my.92b is damaged: it has no \"tblInput\" entry to place the kernel behind\n", 3},
-        {"kernel without export marker", kernel_with([](build::kernel_spec& k) { k.export_marker = 0; }),
+        {"kernel without export marker", kernel_with([](build::kernel_plan& k) { k.export_marker = 0; }),
          summary + "Kernel file /opt/vul/asm/kernel/vul.92p is damaged: it has no \"ROM \" marker for its export "
                    "table\n",
          3},
-        {"kernel without boot marker", kernel_with([](build::kernel_spec& k) { k.boot_marker = 0; }),
+        {"kernel without boot marker", kernel_with([](build::kernel_plan& k) { k.boot_marker = 0; }),
          "Kernel file /opt/vul/asm/kernel/vul.92p is damaged: it has no \"TY\" boot marker at or after offset "
          "3880\n",
          3},
@@ -196,7 +196,7 @@ TEST(Run, EachFailureEndsTheRunWithItsMessageAndLeavesTheBackupAlone)
 TEST(Run, PrintsNegativeSizesWithASign)
 {
     fake_system sys;
-    build::kernel_spec k = build::sample_kernel();
+    build::kernel_plan k = build::sample_kernel();
     k.boot_offset = 0xF000;
     sys.files["/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(k);
     EXPECT_EQ(sys.run_with({"my.92b"}), 0);

@@ -73,9 +73,9 @@ std::uint16_t ti_file_checksum(const bytes& file, std::size_t from)
     return static_cast<std::uint16_t>(sum);
 }
 
-bytes build_kernel(const kernel_spec& spec)
+bytes build_kernel(const kernel_plan& plan)
 {
-    bytes out(spec.length, 0);
+    bytes out(plan.length, 0);
     filler code{0x5eed};
     // Program bytes below 0x40 never spell "TY" or "ROM ".
     for (std::size_t i = 88; i < out.size(); ++i) {
@@ -83,33 +83,33 @@ bytes build_kernel(const kernel_spec& spec)
     }
     // A marker that does not fit the file's length is left out, as a cut
     // file would lose it.
-    if (spec.export_marker != 0 && std::size_t{spec.export_marker} + 4 <= out.size()) {
-        put_text(out, spec.export_marker, "ROM ");
-        const std::size_t room = std::min(EXPORT_ROOM, out.size() - spec.export_marker - 4);
-        std::fill_n(out.begin() + spec.export_marker + 4, room, 0);
+    if (plan.export_marker != 0 && std::size_t{plan.export_marker} + 4 <= out.size()) {
+        put_text(out, plan.export_marker, "ROM ");
+        const std::size_t room = std::min(EXPORT_ROOM, out.size() - plan.export_marker - 4);
+        std::fill_n(out.begin() + plan.export_marker + 4, room, 0);
     }
-    if (spec.boot_marker != 0 && std::size_t{spec.boot_marker} + 2 <= out.size()) {
-        put_text(out, spec.boot_marker, "TY");
+    if (plan.boot_marker != 0 && std::size_t{plan.boot_marker} + 2 <= out.size()) {
+        put_text(out, plan.boot_marker, "TY");
     }
-    put16(out, 90, spec.boot_offset);
-    put16(out, 100, spec.payload_data_offset);
-    put16(out, 114, spec.header_word);
+    put16(out, 90, plan.boot_offset);
+    put16(out, 100, plan.payload_data_offset);
+    put16(out, 114, plan.header_word);
 
     bytes tables;
-    append16(tables, spec.import_table ? 1 : 0);
-    if (spec.import_table) {
-        append16(tables, static_cast<std::uint32_t>(spec.imports.size() - 1));
-        for (const import_entry& entry : spec.imports) {
+    append16(tables, plan.import_table ? 1 : 0);
+    if (plan.import_table) {
+        append16(tables, static_cast<std::uint32_t>(plan.imports.size() - 1));
+        for (const import_entry& entry : plan.imports) {
             append16(tables, entry.slot);
             for (std::uint16_t field : entry.fields) {
                 append16(tables, field);
             }
             append16(tables, 0);
         }
-        append16(tables, spec.symbol_table ? 1 : 0);
-        if (spec.symbol_table) {
-            append16(tables, static_cast<std::uint32_t>(spec.symbols.size() - 1));
-            for (const symbol_entry& entry : spec.symbols) {
+        append16(tables, plan.symbol_table ? 1 : 0);
+        if (plan.symbol_table) {
+            append16(tables, static_cast<std::uint32_t>(plan.symbols.size() - 1));
+            for (const symbol_entry& entry : plan.symbols) {
                 append16(tables, entry.index_word);
                 for (std::uint16_t field : entry.fields) {
                     append16(tables, field);
@@ -120,27 +120,27 @@ bytes build_kernel(const kernel_spec& spec)
             tables.resize(tables.size() - 2);  // the zero word is the first of the six below
         }
     }
-    if (!spec.import_table) {
+    if (!plan.import_table) {
         tables.resize(tables.size() - 2);
     }
     tables.insert(tables.end(), 6, 0);
-    for (std::uint16_t word : spec.relocations) {
+    for (std::uint16_t word : plan.relocations) {
         append16(tables, word);
     }
-    if (spec.end_relocations) {
+    if (plan.end_relocations) {
         append16(tables, 0);
     }
     const std::size_t room = out.size() > 116 ? out.size() - 116 : 0;
     std::copy_n(tables.begin(), std::min(room, tables.size()), out.begin() + 116);
 
-    for (const poke& p : spec.pokes) {
+    for (const poke& p : plan.pokes) {
         std::copy(p.content.begin(), p.content.end(), out.begin() + p.offset);
     }
 
-    if (spec.variable_file && out.size() >= 92) {
+    if (plan.variable_file && out.size() >= 92) {
         ti92_header(out, "vul resident kernel, unlinked");
         put_text(out, 0x0A, "main");
-        put_text(out, 0x40, spec.variable_name.substr(0, 8));
+        put_text(out, 0x40, plan.variable_name.substr(0, 8));
         out[0x48] = 0x12;  // assembly program
         put16(out, 86, static_cast<std::uint32_t>(out.size() - 90));
         out[out.size() - 3] = 0xF3;  // the tag that closes an assembly program's data
@@ -170,39 +170,39 @@ bytes build_rom_table(const std::vector<rom_section>& sections)
     return out;
 }
 
-bytes build_backup(const backup_spec& spec)
+bytes build_backup(const backup_plan& plan)
 {
-    bytes out(spec.length, 0);
-    filler memory{spec.seed};
+    bytes out(plan.length, 0);
+    filler memory{plan.seed};
     for (std::size_t i = 0x52; i < out.size(); ++i) {
         out[i] = memory.next();
     }
-    if (spec.ti_header && out.size() >= 0x56) {
+    if (plan.ti_header && out.size() >= 0x56) {
         ti92_header(out, "Backup made by vullink's make_samples");
         std::fill_n(out.begin() + 0x40, 8, 0);
         out[0x48] = 0x1D;  // backup
         put16(out, 0x52, 0x0001);
         put16(out, 0x54, static_cast<std::uint32_t>(out.size() - 0x56 - 2));
     }
-    if (out.size() >= 64 + spec.version.size() + 1) {
-        put_text(out, 64, spec.version);
-        out[64 + spec.version.size()] = 0;
+    if (out.size() >= 64 + plan.version.size() + 1) {
+        put_text(out, 64, plan.version);
+        out[64 + plan.version.size()] = 0;
     }
-    if (spec.tbl_input + 8 <= out.size()) {
-        put_text(out, spec.tbl_input, "tblInput");
+    if (plan.tbl_input + 8 <= out.size()) {
+        put_text(out, plan.tbl_input, "tblInput");
     }
-    if (spec.ti_header && out.size() >= 0x56) {
+    if (plan.ti_header && out.size() >= 0x56) {
         put_le16(out, out.size() - 2, ti_file_checksum(out, 0x52));
     }
     return out;
 }
 
-kernel_spec sample_kernel()
+kernel_plan sample_kernel()
 {
     // A 12 KB kernel: a boot section up to the "TY" at 4200, the resident
     // part from there (the payload) with room for all 970 export records
     // behind "ROM " at 6200. Fields are given as data offsets (file - 88).
-    kernel_spec k;
+    kernel_plan k;
     k.length = 12288;
     k.boot_offset = 32;
     k.payload_data_offset = 4200 - 88;

@@ -30,7 +30,7 @@ struct poke {
     bytes content;
 };
 
-struct kernel_spec {
+struct kernel_plan {
     std::uint32_t length = 6001;
     std::uint16_t boot_offset = 32;           // word at 90
     std::uint16_t payload_data_offset = 4000; // word at 100
@@ -56,7 +56,7 @@ struct rom_section {
     bool terminated = true;
 };
 
-struct backup_spec {
+struct backup_plan {
     std::string version = "1.12";
     std::uint32_t length = 131072;
     std::uint32_t tbl_input = 0x1000;  // offset of "tblInput"
@@ -64,9 +64,9 @@ struct backup_spec {
     bool ti_header = true;             // TI-92 backup header and checksum
 };
 
-bytes build_kernel(const kernel_spec& spec);
+bytes build_kernel(const kernel_plan& plan);
 bytes build_rom_table(const std::vector<rom_section>& sections);
-bytes build_backup(const backup_spec& spec);
+bytes build_backup(const backup_plan& plan);
 
 // The little-endian 16-bit sum TI link software puts at the end of a file:
 // of the bytes from `from` to the third-last.
@@ -74,7 +74,7 @@ std::uint16_t ti_file_checksum(const bytes& file, std::size_t from);
 
 // The sample installation: a kernel that uses every kind of link table entry
 // and a ROM table with sections for 1.1, 1.2, 1.11, 1.12 and 2.1.
-kernel_spec sample_kernel();
+kernel_plan sample_kernel();
 std::vector<rom_section> sample_rom_sections();
 
 }  // namespace vul::build

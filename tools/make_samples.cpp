@@ -40,8 +40,8 @@ int main(int argc, char** argv)
         return 1;
     }
     using namespace vul::build;
-    const backup_spec small{"1.12", 131072, 0x3100, 92, true};
-    const backup_spec large{"2.1", 262144, 0x4A00, 2, true};
+    const backup_plan small{"1.12", 131072, 0x3100, 92, true};
+    const backup_plan large{"2.1", 262144, 0x4A00, 2, true};
     const bool written = write(root / "asm" / "kernel" / "vul.92p", build_kernel(sample_kernel())) &&
                          write(root / "asm" / "kernel" / "romtbl.o", build_rom_table(sample_rom_sections())) &&
                          write(root / "backup-1.12.92b", build_backup(small)) &&
