@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench_inputs.h"
 #include "bytes/big_endian.h"
 #include "bytes/file_image.h"
@@ -107,6 +109,9 @@ void link_fields(benchmark::State& state)
 // The console table, then each throughput as a fraction of memcpy's.
 class fraction_reporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that a saved copy can be read back.
+    fraction_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
