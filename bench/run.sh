@@ -108,17 +108,20 @@ say "vullink $(calc "$t_vul * 1000") ms, cp + sync $(calc "$t_cp * 1000") ms: ra
 
 say ""
 say "== Growth with the backup's size: vullink against cp + sync, $large_runs runs each"
-printf '%8s %12s %12s %8s %14s\n' "MiB" "vullink ms" "cp+sync ms" "ratio" "vullink ms/MiB"
+printf '%8s %12s %12s %8s %15s %15s\n' "MiB" "vullink ms" "cp+sync ms" "ratio" "vullink ms/MiB" "cp+sync ms/MiB"
 per_mib_list=""
+cp_mib_list=""
 for size in 16 32 64 128 256 512; do
     dir="$work/size-$size"
     "$make_inputs" "$dir" "${size}M"
     result=$(compare "$dir" "$dir/backup.92b" "$large_runs")
     read -r t_vul t_cp <<<"$result"
     per_mib=$(calc "$t_vul * 1000 / $size" 4)
+    cp_mib=$(calc "$t_cp * 1000 / $size" 4)
     per_mib_list="$per_mib_list $per_mib"
-    printf '%8s %12s %12s %8s %14s\n' "$size" "$(calc "$t_vul * 1000" 1)" "$(calc "$t_cp * 1000" 1)" \
-        "$(calc "$t_vul / $t_cp")" "$per_mib"
+    cp_mib_list="$cp_mib_list $cp_mib"
+    printf '%8s %12s %12s %8s %15s %15s\n' "$size" "$(calc "$t_vul * 1000" 1)" "$(calc "$t_cp * 1000" 1)" \
+        "$(calc "$t_vul / $t_cp")" "$per_mib" "$cp_mib"
     if [ "$size" = 512 ]; then
         large_ratio=$(calc "$t_vul / $t_cp")
         large_vul=$t_vul
@@ -126,9 +129,14 @@ for size in 16 32 64 128 256 512; do
         rm -rf "$dir"
     fi
 done
-read -r per_min per_max < <(echo "$per_mib_list" | tr ' ' '\n' | sed '/^$/d' | sort -g | sed -n '1p;$p' | paste -sd' ')
-growth=$(calc "($per_max / $per_min - 1) * 100" 1)
-say "time per MiB from 16 to 512 MiB: $per_min to $per_max ms, spread $growth% (target at most 10%)"
+# spread LIST: the largest value over the smallest, less 1, in per cent.
+spread() {
+    echo "$1" | tr ' ' '\n' | sed '/^$/d' | sort -g | sed -n '1p;$p' | paste -sd' ' |
+        awk '{ printf "%.1f", ($2 / $1 - 1) * 100 }'
+}
+growth=$(spread "$per_mib_list")
+cp_growth=$(spread "$cp_mib_list")
+say "time per MiB from 16 to 512 MiB: spread $growth% for vullink (target at most 10%), $cp_growth% for cp + sync"
 
 say ""
 say "== The 512 MiB run against cp + sync over an existing copy of the same size"
@@ -158,11 +166,11 @@ fi
 rm -rf "$dir"
 
 say ""
-say "== Kernels whose tables patch 15,000 to 60,000 fields, 1 MiB backup, $runs runs each"
+say "== Kernels whose tables patch 15,000 to 60,000 fields, 256 KiB backup, $runs runs each"
 printf '%8s %12s\n' "fields" "vullink ms"
 for fields in 15000 30000 60000; do
     dir="$work/fields-$fields"
-    "$make_inputs" "$dir" 1M "$fields"
+    "$make_inputs" "$dir" 256K "$fields"
     t=$(VUL="$dir" medians "$runs" "cp '$dir/backup.92b' '$dir/work.92b' && sync" "'$vullink' '$dir/work.92b' >/dev/null")
     printf '%8s %12s\n' "$fields" "$(calc "$t * 1000" 2)"
     rm -rf "$dir"
@@ -170,6 +178,12 @@ done
 say "link time per field, in memory (from the benchmark above):"
 awk '/^link_kernel\/[0-9]+\/repeats:[0-9]+_median/ { split($1, p, "/"); print "  " p[2] " fields: " $NF " per field" }' \
     "$work/benchmark.txt"
+# In nanoseconds, whatever prefix the benchmark printed.
+per_field_list=$(awk '/^link_kernel\/[0-9]+\/repeats:[0-9]+_median/ {
+        v = $NF; sub(/s$/, "", v); u = substr(v, length(v)); f = 1
+        if (u == "p") f = 0.001; else if (u == "u") f = 1000; else if (u == "m") f = 1e6
+        if (u ~ /[a-z]/) v = substr(v, 1, length(v) - 1); else f = 1e9
+        printf "%s ", v * f }' "$work/benchmark.txt")
 
 say ""
 say "== Summary"
@@ -179,6 +193,7 @@ say "  against cp over an old copy:   ratio $over_ratio"
 if [ -n "$rss_kib" ]; then
     say "peak memory (512 MiB):           $(calc "$rss_kib / 1024" 1) MiB of $(calc "$budget_kib / 1024" 1) MiB: $(verdict "$rss_kib <= $budget_kib")"
 fi
-say "time per MiB, 16 to 512 MiB:     spread $growth%, target <= 10%: $(verdict "$growth <= 10")"
+say "time per MiB, 16 to 512 MiB:     spread $growth%, target <= 10%: $(verdict "$growth <= 10") (cp + sync: $cp_growth%)"
+say "link time per field, 15k-60k:   $(echo "$per_field_list" | awk '{ printf "%.2f / %.2f / %.2f ns", $1, $2, $3 }'), spread $(spread "$per_field_list")% (linear when flat)"
 awk '/x memcpy/ && !/^  memcpy/ { printf "%-32s %s x memcpy, target >= 0.50: %s\n", $1 ":", $4, ($4 >= 0.5 ? "met" : "NOT MET") }' \
     "$work/benchmark.txt"
