@@ -118,8 +118,27 @@ process_result run_vullink(const std::vector<std::string>& args, const std::opti
     }
     argv.push_back(env_or("VULLINK_EXE", VULLINK_PROGRAM));
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, vul);
+    process_result result = run_program(argv, vul);
+    if (!launcher.empty()) {
+        // The Windows build's standard output is a text stream, whose lines
+        // end in CR LF; each LF must have its CR.
+        std::string text;
+        for (std::size_t i = 0; i < result.out.size(); ++i) {
+            if (result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n') {
+                continue;
+            }
+            EXPECT_FALSE(result.out[i] == '\n' && (i == 0 || result.out[i - 1] != '\r'))
+                << "a line end without CR at " << i << " in: " << result.out;
+            text += result.out[i];
+        }
+        result.out = text;
+    }
+    return result;
 }
+
+// Wine runs a program only for the user that owns its prefix, so the Windows
+// build cannot be started as another user to take root's rights away.
+bool cannot_drop_privileges() { return geteuid() == 0 && !env_or("VULLINK_LAUNCHER", "").empty(); }
 
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
 const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
@@ -315,6 +334,10 @@ TEST(EndToEnd, AnUnwritableBackupIsLeftAsItWas)
 {
     const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
     installation inst(original);
+    if (cannot_drop_privileges()) {
+        GTEST_SKIP() << "Wine runs only as the owner of its prefix; platform_e2e_test.cpp covers status 246 "
+                        "with an immutable file";
+    }
     fs::permissions(inst.backup, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     std::vector<std::string> prefix;
     if (geteuid() == 0) {
@@ -363,8 +386,12 @@ TEST(EndToEnd, AFailedOrKilledWriteLeavesTheBackupWhole)
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(test_dir::read(inst.backup), original) << c.what;
         if (c.status == 246) {
+            // The Windows C runtime under Wine names EFBIG by its own error
+            // number ("Invalid argument"); the reason is the system's either way.
+            const std::string reason =
+                env_or("VULLINK_LAUNCHER", "").empty() ? std::strerror(EFBIG) : "Invalid argument";
             EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " +
-                                 inst.backup + ": " + std::strerror(EFBIG) + "\n");
+                                 inst.backup + ": " + reason + "\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("")), fs::directory_iterator()), 2)
                 << "only the installation and the backup";
         }
@@ -376,6 +403,9 @@ TEST(EndToEnd, AFailedOrKilledWriteLeavesTheBackupWhole)
 TEST(EndToEnd, ABackupInAReadOnlyDirectoryIsRewrittenInPlace)
 {
     const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    if (cannot_drop_privileges()) {
+        GTEST_SKIP() << "Wine runs only as the owner of its prefix, and root writes into a read-only directory";
+    }
     installation inst(original, "locked/my.92b");
     std::vector<std::string> prefix;
     if (geteuid() == 0) {
