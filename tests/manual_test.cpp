@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,24 +105,46 @@ struct page_message {
     std::vector<std::string> parts;
     std::string shown;                  // for failure reports
 
-    bool matches(const std::string& line) const
+    bool matches(const std::string& line) const { return matches_from(line, 0, 0); }
+
+private:
+    // Literal parts must stand where they are; a placeholder takes at least
+    // one character, as few or as many as the rest needs.
+    bool matches_from(const std::string& line, std::size_t at, std::size_t part) const
     {
-        std::string pattern;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (is_placeholder[i]) {
-                pattern += ".+";
-            } else {
-                for (const char c : parts[i]) {
-                    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-                        pattern += '\\';
-                    }
-                    pattern += c;
-                }
+        if (part == parts.size()) {
+            return at == line.size();
+        }
+        if (!is_placeholder[part]) {
+            return line.compare(at, parts[part].size(), parts[part]) == 0 &&
+                   matches_from(line, at + parts[part].size(), part + 1);
+        }
+        for (std::size_t end = at + 1; end <= line.size(); ++end) {
+            if (matches_from(line, end, part + 1)) {
+                return true;
             }
         }
-        return std::regex_match(line, std::regex(pattern));
+        return false;
     }
 };
+
+// ".B 246": the tag of an entry in EXIT STATUS.
+bool is_status_tag(const std::string& line)
+{
+    return line.size() > 3 && line.rfind(".B ", 0) == 0 &&
+           line.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+// The number written at `at` (a minus sign allowed), if one is there.
+std::optional<int> number_at(const std::string& text, std::size_t at)
+{
+    const std::size_t digits = at < text.size() && text[at] == '-' ? at + 1 : at;
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits) {
+        return std::nullopt;
+    }
+    return std::stoi(text.substr(at, end - at));
+}
 
 struct manual {
     std::vector<std::string> lines;
@@ -147,8 +169,7 @@ struct manual {
                 continue;
             }
             if (section == "EXIT STATUS") {
-                if (line == ".TP" && i + 1 < lines.size() &&
-                    std::regex_match(lines[i + 1], std::regex(R"(\.B [0-9]+)"))) {
+                if (line == ".TP" && i + 1 < lines.size() && is_status_tag(lines[i + 1])) {
                     status = std::stoi(lines[i + 1].substr(3));
                     messages_by_status[status];
                     ++i;
@@ -273,13 +294,30 @@ TEST(Manual, EveryStatusInTheSourcesIsListed)
 {
     const manual page;
     std::set<int> in_sources = {0};  // the usage text and success return a plain 0
-    const std::regex named(R"(STATUS_[A-Z_]+\s*=\s*(-?[0-9]+))");
-    const std::regex literal(R"(failure\{"(?:[^"\\]|\\.)*",\s*(-?[0-9]+)\})");
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(SOURCE_DIR + "/src")) {
         const std::string text = read_text(entry.path());
-        for (const std::regex& r : {named, literal}) {
-            for (std::sregex_iterator m(text.begin(), text.end(), r); m != std::sregex_iterator(); ++m) {
-                in_sources.insert(std::stoi((*m)[1].str()) & 0xFF);
+        // A named status: STATUS_WRITE_BACK = -10.
+        for (std::size_t at = text.find("STATUS_"); at != std::string::npos; at = text.find("STATUS_", at + 1)) {
+            std::size_t i = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at);
+            i = text.find_first_not_of(' ', i);
+            if (i != std::string::npos && text[i] == '=' && text[i + 1] != '=') {
+                if (const std::optional<int> status = number_at(text, text.find_first_not_of(' ', i + 1))) {
+                    in_sources.insert(*status & 0xFF);
+                }
+            }
+        }
+        // A status written out: failure{"Internal error 002\n\n", 2}.
+        for (std::size_t at = text.find("failure{\""); at != std::string::npos;
+             at = text.find("failure{\"", at + 1)) {
+            std::size_t i = at + 9;
+            while (i < text.size() && text[i] != '"') {
+                i += text[i] == '\\' ? 2u : 1u;
+            }
+            if (i + 1 < text.size() && text[i + 1] == ',') {
+                const std::size_t start = text.find_first_not_of(' ', i + 2);
+                if (const std::optional<int> status = number_at(text, start)) {
+                    in_sources.insert(*status & 0xFF);
+                }
             }
         }
     }
