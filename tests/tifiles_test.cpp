@@ -1,7 +1,9 @@
 // Calculator users move these files with TI link software, so the shipped
 // kernel and backups, and a backup after vullink has linked into it, must
 // read as TI-92 files with the file library that Linux link software uses
-// (pkg-config tifiles2). Only its public interface is used here.
+// (pkg-config tifiles2). A real backup that such software received from a
+// calculator is read the same way where the shared data folder is at hand.
+// Only the library's public interface is used here.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,11 +76,21 @@ protected:
 };
 
 struct backup_case {
-    std::string file;
+    std::string path;
     std::string rom_version;
 };
 
-const std::vector<backup_case> SAMPLE_BACKUPS = {{"backup-1.12.92b", "1.12"}, {"backup-2.1.92b", "2.1"}};
+// Both sample backups, and a backup that TI link software received from a
+// real calculator when the shared data folder stands beside the project.
+std::vector<backup_case> backups()
+{
+    std::vector<backup_case> cases = {{SAMPLE + "/backup-1.12.92b", "1.12"}, {SAMPLE + "/backup-2.1.92b", "2.1"}};
+    const std::string real = std::string(VULLINK_SOURCE_DIR) + "/../shared/data/ti92-rom1.11.92b";
+    if (std::filesystem::exists(real)) {
+        cases.push_back({real, "1.11"});
+    }
+    return cases;
+}
 
 TEST_F(TiFiles, TheSampleKernelIsATi92AssemblyProgram)
 {
@@ -113,10 +126,10 @@ TEST_F(TiFiles, TheSampleKernelIsATi92AssemblyProgram)
 
 TEST_F(TiFiles, TheSampleBackupsAreTi92Backups)
 {
-    for (const backup_case& c : SAMPLE_BACKUPS) {
-        SCOPED_TRACE(c.file);
+    for (const backup_case& c : backups()) {
+        SCOPED_TRACE(c.path);
         warnings_.clear();
-        const std::string path = SAMPLE + "/" + c.file;
+        const std::string& path = c.path;
         const bytes file = test_dir::read(path);
         ASSERT_GT(file.size(), BACKUP_DATA + 2);
 
@@ -146,15 +159,15 @@ TEST_F(TiFiles, TheSampleBackupsAreTi92Backups)
 // warning rather than hiding it.
 TEST_F(TiFiles, ABackupLinkedByVullinkReadsWithAChecksumWarning)
 {
-    for (const backup_case& c : SAMPLE_BACKUPS) {
-        SCOPED_TRACE(c.file);
+    for (const backup_case& c : backups()) {
+        SCOPED_TRACE(c.path);
         warnings_.clear();
         test_dir dir;
-        const std::string path = dir.write(c.file, test_dir::read(SAMPLE + "/" + c.file));
+        const bytes original = test_dir::read(c.path);
+        const std::string path = dir.write("linked.92b", original);
         const std::string command = "VUL='" + SAMPLE + "' '" + VULLINK_PROGRAM + "' '" + path + "' > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const bytes file = test_dir::read(path);
-        const bytes original = test_dir::read(SAMPLE + "/" + c.file);
         ASSERT_EQ(file.size(), original.size());
         ASSERT_NE(file, original) << "the kernel was linked in";
 
