@@ -15,14 +15,17 @@ constexpr std::string_view BACKUP_PATH = "backup.92b";
 constexpr std::string_view KERNEL_TAIL = "/asm/kernel/vul.92p";
 constexpr std::string_view ROM_TABLE_TAIL = "/asm/kernel/romtbl.o";
 constexpr std::string_view BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+constexpr std::string_view USAGE = "\nCalling options:    vullink <backupfile>\n\n";
 constexpr std::string_view SUCCESS_END = "Writing new backup... Done\n";
-constexpr std::string_view UNSUPPORTED = "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
+constexpr std::string_view UNSUPPORTED =
+    "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
 constexpr std::string_view SAVE_REFUSED = "Can't write backup file backup.92b: No space left on device\n";
 constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
 
 constexpr std::uint8_t ROOT_BITS = 0x03;
 constexpr std::uint8_t SAVE_FAILS_BIT = 0x04;
 constexpr std::uint8_t EXTRA_ARGUMENT_BIT = 0x08;
+constexpr std::uint8_t EMPTY_ARGUMENT_BIT = 0x10;
 constexpr std::uint32_t MAX_PART = 0xFFFFFF;
 
 std::optional<std::string> root_text(root_choice root)
@@ -116,6 +119,13 @@ std::string check_end(const fuzz_case& c, const run_report& r, const std::string
     if (out.substr(0, BANNER.size()) != BANNER) {
         return "the output does not begin with the banner";
     }
+    if (c.empty_argument) {
+        const std::string usage = std::string(BANNER) + std::string(USAGE);
+        if (r.status != 0 || out != usage || r.load_calls != 0 || r.save_calls != 0) {
+            return "an empty argument did not end the run with the usage text, status 0 and no file touched";
+        }
+        return {};
+    }
     constexpr std::array<int, 6> statuses = {0, -1, 1, 2, 3, -10};
     if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end()) {
         return "status " + std::to_string(r.status) + " is none the tool defines";
@@ -202,6 +212,7 @@ fuzz_case split_input(std::span<const std::uint8_t> data)
     c.root = static_cast<root_choice>(options & ROOT_BITS);
     c.save_fails = (options & SAVE_FAILS_BIT) != 0;
     c.extra_argument = (options & EXTRA_ARGUMENT_BIT) != 0;
+    c.empty_argument = (options & EMPTY_ARGUMENT_BIT) != 0;
     const std::uint32_t backup_length = read24(data, 1);
     const std::uint32_t kernel_length = read24(data, 4);
     std::span<const std::uint8_t> rest = data.subspan(INPUT_HEADER);
@@ -220,6 +231,9 @@ std::vector<std::uint8_t> join_input(const fuzz_case& c)
     }
     if (c.extra_argument) {
         options |= EXTRA_ARGUMENT_BIT;
+    }
+    if (c.empty_argument) {
+        options |= EMPTY_ARGUMENT_BIT;
     }
     out.push_back(options);
     put24(out, c.backup.size());
@@ -251,6 +265,7 @@ run_report run_case(const fuzz_case& c)
         return root;
     };
     services.load = [&](const std::string& path) -> outcome<file_image> {
+        ++report.load_calls;
         if (path == BACKUP_PATH) {
             return make_image(path, c.backup);
         }
@@ -279,7 +294,7 @@ run_report run_case(const fuzz_case& c)
         return ok();
     };
 
-    std::vector<std::string> args = {"vullink", std::string(BACKUP_PATH)};
+    std::vector<std::string> args = {"vullink", c.empty_argument ? std::string() : std::string(BACKUP_PATH)};
     if (c.extra_argument) {
         args.emplace_back("ignored");
     }

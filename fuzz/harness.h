@@ -27,10 +27,12 @@ struct fuzz_case {
     root_choice root = root_choice::fixed;
     bool save_fails = false;      // the disk refuses the new backup
     bool extra_argument = false;  // a second argument, which the run ignores
+    bool empty_argument = false;  // the backup named by "": the usage text
 };
 
 // Input layout:
-//   byte 0      options: bits 0-1 root_choice, bit 2 save_fails, bit 3 extra_argument
+//   byte 0      options: bits 0-1 root_choice, bit 2 save_fails, bit 3 extra_argument,
+//               bit 4 empty_argument
 //   bytes 1-3   backup length, 24-bit big-endian
 //   bytes 4-6   kernel length, 24-bit big-endian
 //   then the backup, the kernel, and the ROM table in all that is left.
@@ -50,17 +52,20 @@ std::string saved_backup_problem(const fuzz_case& c, std::span<const std::uint8_
 struct run_report {
     int status = 0;
     std::string output;        // everything the run printed
+    int load_calls = 0;
     int save_calls = 0;
     std::string violation;     // empty when every property held
 };
 
 // Runs `vullink backup.92b` over the case's images and checks the result:
-// the banner comes first; the status is one the tool defines; a run ends in
-// "Done" exactly when it succeeds and has saved once; a saved backup keeps
-// its length, carries the checksum of its bytes and differs from the old one
-// only in the word at 730, behind "tblInput" and in the trailer; a failing
-// run leaves the backup unsaved; an unset VUL fails on the "(null)" kernel
-// path; the internal errors match the kernel's header word and message.
+// the banner comes first; an empty argument gives the usage text alone and
+// touches no file; the status is one the tool defines; a run ends in "Done"
+// exactly when it succeeds and has saved once, with the summary of the
+// backup's version text; a saved backup keeps its length, carries the
+// checksum of its bytes and differs from the old one only in the word at
+// 730, behind "tblInput" and in the trailer; a failing run leaves the backup
+// unsaved; an unset VUL fails on the "(null)" kernel path; the internal
+// errors match the kernel's header word and message.
 run_report run_case(const fuzz_case& c);
 
 }  // namespace vul::fuzz

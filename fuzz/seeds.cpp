@@ -81,6 +81,42 @@ bytes sample_rom_table()
     return build::build_rom_table(build::sample_rom_sections());
 }
 
+// A kernel of `length` bytes whose link tables are `words` from offset 116
+// and then `repeat` over and over to the end of the file, so that one table
+// runs out where the file ends. Its "TY" at 3880 stands where one of the
+// words would, and must fall on a field: there it patches the 32-bit field
+// at 0x5459 + 88, inside a file of 24 KB.
+bytes endless_tables(std::uint32_t length, const std::vector<std::uint16_t>& words,
+                     const std::vector<std::uint16_t>& repeat)
+{
+    build::kernel_plan k;
+    k.length = length;
+    k.boot_marker = 3880;
+    k.export_marker = 0;
+    k.end_relocations = false;
+    k.variable_file = false;
+    bytes out = build::build_kernel(k);
+    std::size_t at = 116;
+    const auto put = [&out, &at](std::uint16_t word) {
+        for (const std::uint8_t byte : {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)}) {
+            if (at < out.size()) {
+                out[at++] = byte;
+            }
+        }
+    };
+    for (const std::uint16_t word : words) {
+        put(word);
+    }
+    while (at < out.size()) {
+        for (const std::uint16_t word : repeat) {
+            put(word);
+        }
+    }
+    out[3880] = 'T';
+    out[3881] = 'Y';
+    return out;
+}
+
 fuzz_case made(const build::backup_plan& backup, const build::kernel_plan& kernel, bytes rom_table)
 {
     fuzz_case c;
@@ -148,47 +184,51 @@ std::vector<seed> builder_seeds()
     {
         fuzz_case c = made(small_backup("1.12"), full_kernel(), rom);
         c.root = root_choice::unset;
-        seeds.push_back({"vul-unset", c, -1});
+        seeds.push_back({"vul-unset", c, -1, "Can't open file (null)/asm/kernel/vul.92p"});
         c.root = root_choice::empty;
         seeds.push_back({"vul-empty", c, 0});
         c.root = root_choice::trailing_separator;
         seeds.push_back({"vul-trailing-separator", c, 0});
         c.root = root_choice::fixed;
         c.save_fails = true;
-        seeds.push_back({"save-refused", c, -10});
+        seeds.push_back({"save-refused", c, -10, "No space left on device"});
         c.save_fails = false;
         c.extra_argument = true;
         seeds.push_back({"extra-argument", c, 0});
+        c.empty_argument = true;
+        seeds.push_back({"empty-argument", c, 0, "Calling options:    vullink <backupfile>"});
     }
 
     // The fixed failure ends.
-    seeds.push_back({"unsupported-version", made(small_backup("1.5"), full_kernel(), rom), -1});
+    seeds.push_back({"unsupported-version", made(small_backup("1.5"), full_kernel(), rom), -1, "not supported"});
     {
         build::kernel_plan k = full_kernel();
         k.header_word = 1;
-        seeds.push_back({"header-word-set", made(small_backup("1.12"), k, rom), 1});
+        seeds.push_back({"header-word-set", made(small_backup("1.12"), k, rom), 1, "Internal error 001"});
     }
     {
         build::kernel_plan k = importing_kernel();
         k.imports.push_back({0x3A0, {data(4420)}});  // no section provides slot 0x3A0
-        seeds.push_back({"import-of-missing-slot", made(small_backup("1.12"), k, rom), 2});
+        seeds.push_back({"import-of-missing-slot", made(small_backup("1.12"), k, rom), 2, "Internal error 002"});
     }
 
     // Damaged and cut files.
     {
         build::kernel_plan k = importing_kernel();
         k.imports.push_back({1000, {data(4420)}});
-        seeds.push_back({"import-slot-out-of-range", made(small_backup("1.12"), k, rom), 3});
+        seeds.push_back({"import-slot-out-of-range", made(small_backup("1.12"), k, rom), 3,
+                         "import table at offset 142 names ROM slot 1000"});
     }
     {
         build::kernel_plan k = full_kernel();
         k.symbols.push_back({0x0F04, {data(4540)}});
-        seeds.push_back({"unknown-symbol", made(small_backup("1.12"), k, rom), 3});
+        seeds.push_back({"unknown-symbol", made(small_backup("1.12"), k, rom), 3, "names symbol 3844"});
     }
     {
         build::kernel_plan k = small_kernel();
         k.relocations = {data(6000)};  // a 32-bit field past the end
-        seeds.push_back({"relocation-past-end", made(small_backup("1.12"), k, rom), 3});
+        seeds.push_back({"relocation-past-end", made(small_backup("1.12"), k, rom), 3,
+                         "patches a 32-bit field at offset 6000"});
     }
     {
         // No ending word: the list runs through words that each patch the
@@ -206,27 +246,73 @@ std::vector<seed> builder_seeds()
         k.pokes.push_back({122, words});
         fuzz_case c = made(small_backup("1.12"), k, rom);
         c.kernel.resize(5993);
-        seeds.push_back({"relocations-run-to-end", c, 3});
+        seeds.push_back({"relocations-run-to-end", c, 3,
+                         "self-relocation list runs past the end of the file at offset 5992"});
+    }
+    {
+        // Each table in turn runs out at the end of the file. The field word
+        // 0x0004 patches the 32-bit field at 92.
+        const fuzz_case base = made(small_backup("1.12"), small_kernel(), rom);
+        const std::uint16_t FIELD = 0x0004;
+        struct endless_case {
+            const char* name;
+            bytes kernel;
+            const char* says;
+        };
+        const std::vector<endless_case> endless = {
+            // One import entry whose fields never end.
+            {"import-fields-run-to-end", endless_tables(24001, {1, 0, 0x0A}, {FIELD}),
+             "import table runs past the end of the file at offset 24000"},
+            // 0xFFFF + 1 import entries of 6 bytes from 128; the file ends where a slot word would begin.
+            {"import-entries-run-to-end", endless_tables(24002, {1, 0xFFFF, 0x0A, FIELD, FIELD, 0}, {0x0A, FIELD, 0}),
+             "import table runs past the end of the file at offset 24002"},
+            {"symbol-fields-run-to-end", endless_tables(24001, {1, 0, 0x0A, FIELD, 0, 1, 0, 0x0F01}, {FIELD}),
+             "symbol table runs past the end of the file at offset 24000"},
+            {"symbol-entries-run-to-end",
+             endless_tables(24002, {1, 0, 0x0A, FIELD, 0, 1, 0xFFFF, 0x0F01, FIELD, FIELD, FIELD, 0},
+                            {0x0F01, FIELD, 0}),
+             "symbol table runs past the end of the file at offset 24002"},
+        };
+        for (const endless_case& e : endless) {
+            fuzz_case c = base;
+            c.kernel = e.kernel;
+            seeds.push_back({e.name, c, 3, e.says});
+        }
+        // The import entry's fields end with the file's last word: no word
+        // is left for the symbol table's.
+        fuzz_case c = base;
+        c.kernel = endless_tables(24000, {1, 0, 0x0A}, {FIELD});
+        c.kernel[23998] = 0;
+        c.kernel[23999] = 0;
+        seeds.push_back({"imports-end-with-file", c, 3, "symbol table runs past the end of the file at offset 24000"});
+    }
+    {
+        // "tblInput" is there but the file ends before the word at 730.
+        build::backup_plan b = small_backup("1.12");
+        b.length = 700;
+        b.tbl_input = 0x100;
+        seeds.push_back({"backup-shorter-than-730", made(b, small_kernel(), rom), 3,
+                         "too short for the word at offsets 730 and 731"});
     }
     {
         build::kernel_plan k = small_kernel();
         k.boot_marker = 0;
-        seeds.push_back({"no-boot-marker", made(small_backup("1.12"), k, rom), 3});
+        seeds.push_back({"no-boot-marker", made(small_backup("1.12"), k, rom), 3, "no \"TY\" boot marker"});
     }
     {
         build::kernel_plan k = small_kernel();
         k.export_marker = 0;
-        seeds.push_back({"no-export-marker", made(small_backup("1.12"), k, rom), 3});
+        seeds.push_back({"no-export-marker", made(small_backup("1.12"), k, rom), 3, "no \"ROM \" marker"});
     }
     {
         build::backup_plan b = small_backup("1.12");
         b.tbl_input = 0xFFFFFF;
-        seeds.push_back({"no-tblInput", made(b, small_kernel(), rom), 3});
+        seeds.push_back({"no-tblInput", made(b, small_kernel(), rom), 3, "no \"tblInput\" entry"});
     }
     {
         build::backup_plan b = small_backup("1.12");
         b.length = 2048;
-        seeds.push_back({"payload-too-large", made(b, small_kernel(), rom), 3});
+        seeds.push_back({"payload-too-large", made(b, small_kernel(), rom), 3, "the kernel's 1913 bytes do not fit"});
     }
     {
         std::vector<build::rom_section> sections = build::sample_rom_sections();
@@ -235,35 +321,38 @@ std::vector<seed> builder_seeds()
         }
         bytes cut = build::build_rom_table(sections);
         cut.resize(cut.size() - 3);  // the last record loses its address's low half
-        seeds.push_back({"rom-table-cut", made(small_backup("2.1"), small_kernel(), cut), 3});
+        seeds.push_back({"rom-table-cut", made(small_backup("2.1"), small_kernel(), cut), 3,
+                         "section \"tios_2.1    \" runs past the end of the file"});
     }
     {
         std::vector<build::rom_section> sections = build::sample_rom_sections();
         sections[3].records.push_back({970, 0x1234});  // 1.12
         seeds.push_back({"rom-record-slot-out-of-range",
-                         made(small_backup("1.12"), small_kernel(), build::build_rom_table(sections)), 3});
+                         made(small_backup("1.12"), small_kernel(), build::build_rom_table(sections)), 3,
+                         "for slot 970, outside 0-969"});
     }
-    seeds.push_back({"rom-table-empty", made(small_backup("1.12"), small_kernel(), {}), -1});
+    seeds.push_back({"rom-table-empty", made(small_backup("1.12"), small_kernel(), {}), -1, "not supported"});
 
     // Tiny files.
     {
         fuzz_case c = made(small_backup("1.12"), small_kernel(), rom);
         fuzz_case tiny = c;
         tiny.backup.clear();
-        seeds.push_back({"backup-empty", tiny, 3});
+        seeds.push_back({"backup-empty", tiny, 3, "it is 0 bytes long"});
         tiny.backup.assign(c.backup.begin(), c.backup.begin() + 67);
-        seeds.push_back({"backup-67-bytes", tiny, 3});
+        seeds.push_back({"backup-67-bytes", tiny, 3, "it is 67 bytes long"});
         tiny.backup.assign(68, 'x');  // a version text without its ending zero
-        seeds.push_back({"backup-version-unterminated", tiny, 3});
+        seeds.push_back({"backup-version-unterminated", tiny, 3, "has no ending zero byte"});
         tiny = c;
         tiny.kernel.clear();
-        seeds.push_back({"kernel-empty", tiny, 3});
+        seeds.push_back({"kernel-empty", tiny, 3,
+                         "Kernel file /vul/asm/kernel/vul.92p is damaged: it is 0 bytes long"});
         tiny.kernel.assign(c.kernel.begin(), c.kernel.begin() + 101);
-        seeds.push_back({"kernel-101-bytes", tiny, 3});
+        seeds.push_back({"kernel-101-bytes", tiny, 3, "it is 101 bytes long"});
         tiny.kernel.assign(c.kernel.begin(), c.kernel.begin() + 4101);  // "TY" cut in half
-        seeds.push_back({"kernel-cut-in-boot-marker", tiny, 3});
+        seeds.push_back({"kernel-cut-in-boot-marker", tiny, 3, "no \"TY\" boot marker"});
     }
-    seeds.push_back({"all-empty", fuzz_case{}, 3});
+    seeds.push_back({"all-empty", fuzz_case{}, 3, "Backup file backup.92b is damaged: it is 0 bytes long"});
     return seeds;
 }
 

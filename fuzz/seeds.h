@@ -17,6 +17,7 @@ struct seed {
     std::string name;  // the corpus file's name
     fuzz_case input;
     int expected_status;
+    std::string says = {};  // a part of the run's last message, where it tells a seed from its neighbours
 };
 
 // Each sample backup with the sample kernel and ROM table under `root` (an

@@ -57,6 +57,7 @@ TEST(fuzz_seeds, each_seed_reaches_its_end)
         const run_report report = vul::fuzz::run_case(vul::fuzz::split_input(vul::fuzz::join_input(s.input)));
         EXPECT_EQ(report.violation, "") << s.name;
         EXPECT_EQ(report.status, s.expected_status) << s.name << ", output:\n" << report.output;
+        EXPECT_NE(report.output.find(s.says), std::string::npos) << s.name << " should say: " << s.says;
     }
 }
 
@@ -86,6 +87,11 @@ TEST(fuzz_input, splits_into_the_three_files_and_options)
     EXPECT_TRUE(cut.rom_table.empty());
     EXPECT_EQ(cut.root, vul::fuzz::root_choice::unset);
     EXPECT_TRUE(cut.extra_argument);
+
+    fuzz_case usage;
+    usage.empty_argument = true;
+    EXPECT_EQ(vul::fuzz::join_input(usage), (std::vector<std::uint8_t>{0x10, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(vul::fuzz::split_input(std::vector<std::uint8_t>{0x10, 0, 0, 0, 0, 0, 0}).empty_argument);
 
     const fuzz_case too_short = vul::fuzz::split_input(std::vector<std::uint8_t>{0x01, 0, 0, 1});
     EXPECT_TRUE(too_short.backup.empty() && too_short.kernel.empty() && too_short.rom_table.empty());
