@@ -26,6 +26,8 @@ constexpr std::uint8_t ROOT_BITS = 0x03;
 constexpr std::uint8_t SAVE_FAILS_BIT = 0x04;
 constexpr std::uint8_t EXTRA_ARGUMENT_BIT = 0x08;
 constexpr std::uint8_t EMPTY_ARGUMENT_BIT = 0x10;
+constexpr std::uint8_t BACKUP_MISSING_BIT = 0x20;
+constexpr std::uint8_t ROM_TABLE_MISSING_BIT = 0x40;
 constexpr std::uint32_t MAX_PART = 0xFFFFFF;
 
 std::optional<std::string> root_text(root_choice root)
@@ -166,10 +168,25 @@ std::string check_end(const fuzz_case& c, const run_report& r, const std::string
         }
         return {};
     }
+    if (c.backup_missing) {
+        const std::string missing = std::string(BANNER) + "Can't open file " + std::string(BACKUP_PATH) + "\n";
+        if (r.status != -1 || out != missing || r.load_calls != 1) {
+            return "a backup that cannot be opened did not end the run at once with its path and status -1";
+        }
+        return {};
+    }
     if (c.root == root_choice::unset && r.status != 3) {
         const std::string missing = "Can't open file (null)" + std::string(KERNEL_TAIL) + "\n";
         if (r.status != -1 || !ends_with(out, missing)) {
             return "with VUL unset the run did not fail on the \"(null)\" kernel path";
+        }
+        return {};
+    }
+    const std::optional<std::string> root = root_text(c.root);
+    if (c.rom_table_missing && root && r.status != 3) {
+        const std::string missing = "Can't open file " + *root + std::string(ROM_TABLE_TAIL) + "\n";
+        if (r.status != -1 || !ends_with(out, missing) || out.find("\nKernel start at: ") == std::string_view::npos) {
+            return "a ROM table that cannot be opened did not end the run after the summary with its path";
         }
         return {};
     }
@@ -213,6 +230,8 @@ fuzz_case split_input(std::span<const std::uint8_t> data)
     c.save_fails = (options & SAVE_FAILS_BIT) != 0;
     c.extra_argument = (options & EXTRA_ARGUMENT_BIT) != 0;
     c.empty_argument = (options & EMPTY_ARGUMENT_BIT) != 0;
+    c.backup_missing = (options & BACKUP_MISSING_BIT) != 0;
+    c.rom_table_missing = (options & ROM_TABLE_MISSING_BIT) != 0;
     const std::uint32_t backup_length = read24(data, 1);
     const std::uint32_t kernel_length = read24(data, 4);
     std::span<const std::uint8_t> rest = data.subspan(INPUT_HEADER);
@@ -234,6 +253,12 @@ std::vector<std::uint8_t> join_input(const fuzz_case& c)
     }
     if (c.empty_argument) {
         options |= EMPTY_ARGUMENT_BIT;
+    }
+    if (c.backup_missing) {
+        options |= BACKUP_MISSING_BIT;
+    }
+    if (c.rom_table_missing) {
+        options |= ROM_TABLE_MISSING_BIT;
     }
     out.push_back(options);
     put24(out, c.backup.size());
@@ -266,14 +291,17 @@ run_report run_case(const fuzz_case& c)
     };
     services.load = [&](const std::string& path) -> outcome<file_image> {
         ++report.load_calls;
-        if (path == BACKUP_PATH) {
+        if (path == BACKUP_PATH && !c.backup_missing) {
             return make_image(path, c.backup);
         }
         if (root && path == kernel_path) {
             return make_image(path, c.kernel);
         }
-        if (root && path == rom_table_path) {
+        if (root && path == rom_table_path && !c.rom_table_missing) {
             return make_image(path, c.rom_table);
+        }
+        if (path == BACKUP_PATH || (root && path == rom_table_path)) {
+            return failure{"Can't open file " + path + "\n", -1};
         }
         if (!root && (path == null_kernel_path || path == null_rom_table_path)) {
             return failure{"Can't open file " + path + "\n", -1};

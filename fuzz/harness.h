@@ -28,11 +28,13 @@ struct fuzz_case {
     bool save_fails = false;      // the disk refuses the new backup
     bool extra_argument = false;  // a second argument, which the run ignores
     bool empty_argument = false;  // the backup named by "": the usage text
+    bool backup_missing = false;  // the backup cannot be opened
+    bool rom_table_missing = false;
 };
 
 // Input layout:
 //   byte 0      options: bits 0-1 root_choice, bit 2 save_fails, bit 3 extra_argument,
-//               bit 4 empty_argument
+//               bit 4 empty_argument, bit 5 backup_missing, bit 6 rom_table_missing
 //   bytes 1-3   backup length, 24-bit big-endian
 //   bytes 4-6   kernel length, 24-bit big-endian
 //   then the backup, the kernel, and the ROM table in all that is left.
@@ -64,7 +66,8 @@ struct run_report {
 // backup's version text; a saved backup keeps its length, carries the
 // checksum of its bytes and differs from the old one only in the word at
 // 730, behind "tblInput" and in the trailer; a failing run leaves the backup
-// unsaved; an unset VUL fails on the "(null)" kernel path; the internal
+// unsaved; an unset VUL fails on the "(null)" kernel path and a missing file
+// on its own path; the internal
 // errors match the kernel's header word and message.
 run_report run_case(const fuzz_case& c);
 

@@ -197,6 +197,13 @@ std::vector<seed> builder_seeds()
         seeds.push_back({"extra-argument", c, 0});
         c.empty_argument = true;
         seeds.push_back({"empty-argument", c, 0, "Calling options:    vullink <backupfile>"});
+        c.empty_argument = false;
+        c.extra_argument = false;
+        c.backup_missing = true;
+        seeds.push_back({"backup-missing", c, -1, "Can't open file backup.92b\n"});
+        c.backup_missing = false;
+        c.rom_table_missing = true;
+        seeds.push_back({"rom-table-missing", c, -1, "Can't open file /vul/asm/kernel/romtbl.o\n"});
     }
 
     // The fixed failure ends.

@@ -88,10 +88,21 @@ TEST(fuzz_input, splits_into_the_three_files_and_options)
     EXPECT_EQ(cut.root, vul::fuzz::root_choice::unset);
     EXPECT_TRUE(cut.extra_argument);
 
-    fuzz_case usage;
-    usage.empty_argument = true;
-    EXPECT_EQ(vul::fuzz::join_input(usage), (std::vector<std::uint8_t>{0x10, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(vul::fuzz::split_input(std::vector<std::uint8_t>{0x10, 0, 0, 0, 0, 0, 0}).empty_argument);
+    // Each option has its own bit.
+    const std::vector<std::pair<std::uint8_t, bool fuzz_case::*>> bits = {
+        {0x04, &fuzz_case::save_fails},     {0x08, &fuzz_case::extra_argument},
+        {0x10, &fuzz_case::empty_argument}, {0x20, &fuzz_case::backup_missing},
+        {0x40, &fuzz_case::rom_table_missing},
+    };
+    for (const auto& [bit, option] : bits) {
+        fuzz_case one;
+        one.*option = true;
+        EXPECT_EQ(vul::fuzz::join_input(one), (std::vector<std::uint8_t>{bit, 0, 0, 0, 0, 0, 0}));
+        const fuzz_case split = vul::fuzz::split_input(std::vector<std::uint8_t>{bit, 0, 0, 0, 0, 0, 0});
+        for (const auto& [other_bit, other] : bits) {
+            EXPECT_EQ(split.*other, other_bit == bit) << int{bit} << " " << int{other_bit};
+        }
+    }
 
     const fuzz_case too_short = vul::fuzz::split_input(std::vector<std::uint8_t>{0x01, 0, 0, 1});
     EXPECT_TRUE(too_short.backup.empty() && too_short.kernel.empty() && too_short.rom_table.empty());
