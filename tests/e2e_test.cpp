@@ -1,13 +1,7 @@
 // Runs the built vullink as a user would, on files in a temporary directory,
 // and checks its standard output, exit status and the backup it leaves.
-//
-// VULLINK_EXE names another build of the program to test (the Windows one,
-// say), and VULLINK_LAUNCHER a program to start it with (such as Wine).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,9 +16,8 @@
 #include <vector>
 
 #include "builder.h"
+#include "program_runner.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace vul {
 namespace {
@@ -32,113 +25,9 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-struct process_result {
-    std::string out;
-    std::string err;
-    int status;  // as a shell sees it
-};
-
-std::string env_or(const char* name, const std::string& fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    std::array<char, 4096> chunk{};
-    ssize_t got = 0;
-    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
-// Starts `argv` with VUL set to `vul` (unset when nullopt), standard output
-// and error on pipes, no standard input.
-process_result run_program(std::vector<std::string> argv, const std::optional<std::string>& vul)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("VUL=", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    if (vul) {
-        env.push_back("VUL=" + *vul);
-    }
-    std::vector<char*> c_argv;
-    for (std::string& a : argv) {
-        c_argv.push_back(a.data());
-    }
-    c_argv.push_back(nullptr);
-    std::vector<char*> c_env;
-    for (std::string& e : env) {
-        c_env.push_back(e.data());
-    }
-    c_env.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
-    EXPECT_EQ(pipe(err_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-    process_result result;
-    result.out = read_all(out_pipe[0]);
-    result.err = read_all(err_pipe[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return result;
-}
-
-// The program under test, after `prefix` (such as a command that drops
-// privileges).
-process_result run_vullink(const std::vector<std::string>& args, const std::optional<std::string>& vul,
-                           const std::vector<std::string>& prefix = {})
-{
-    std::vector<std::string> argv = prefix;
-    const std::string launcher = env_or("VULLINK_LAUNCHER", "");
-    if (!launcher.empty()) {
-        argv.push_back(launcher);
-    }
-    argv.push_back(env_or("VULLINK_EXE", VULLINK_PROGRAM));
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_result result = run_program(argv, vul);
-    if (!launcher.empty()) {
-        // The Windows build's standard output is a text stream, whose lines
-        // end in CR LF; each LF must have its CR.
-        std::string text;
-        for (std::size_t i = 0; i < result.out.size(); ++i) {
-            if (result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n') {
-                continue;
-            }
-            EXPECT_FALSE(result.out[i] == '\n' && (i == 0 || result.out[i - 1] != '\r'))
-                << "a line end without CR at " << i << " in: " << result.out;
-            text += result.out[i];
-        }
-        result.out = text;
-    }
-    return result;
-}
-
 // Wine runs a program only for the user that owns its prefix, so the Windows
 // build cannot be started as another user to take root's rights away.
-bool cannot_drop_privileges() { return geteuid() == 0 && !env_or("VULLINK_LAUNCHER", "").empty(); }
+bool cannot_drop_privileges() { return geteuid() == 0 && windows_build(); }
 
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
 const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";

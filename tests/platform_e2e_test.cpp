@@ -6,9 +6,6 @@
 // inputs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,25 +19,14 @@
 
 #include "builder.h"
 #include "driver/run.h"
+#include "program_runner.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace vul {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-std::string env_or(const char* name, const std::string& fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// The program under test is the Windows build when it is started through a
-// launcher such as Wine.
-bool windows_build() { return !env_or("VULLINK_LAUNCHER", "").empty(); }
 
 // A path of this machine as a Windows program names it under Wine, whose
 // drive Z: is the root directory.
@@ -56,74 +42,10 @@ struct console {
     int status;        // as a shell sees it
 };
 
-// The Windows build's console text ends its lines with CR LF (standard
-// output is a text stream there); every line end must have its CR.
-std::string lf_lines(const std::string& raw)
-{
-    if (!windows_build()) {
-        return raw;
-    }
-    std::string text;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
-            continue;
-        }
-        EXPECT_FALSE(raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'))
-            << "a line end without CR at " << i << " in: " << raw;
-        text += raw[i];
-    }
-    return text;
-}
-
 console run_program(const std::vector<std::string>& args, const std::optional<std::string>& vul)
 {
-    std::vector<std::string> argv;
-    if (windows_build()) {
-        argv.push_back(env_or("VULLINK_LAUNCHER", ""));
-    }
-    argv.push_back(env_or("VULLINK_EXE", VULLINK_PROGRAM));
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("VUL=", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    if (vul) {
-        env.push_back("VUL=" + *vul);
-    }
-    std::vector<char*> c_argv;
-    for (std::string& a : argv) {
-        c_argv.push_back(a.data());
-    }
-    c_argv.push_back(nullptr);
-    std::vector<char*> c_env;
-    for (std::string& e : env) {
-        c_env.push_back(e.data());
-    }
-    c_env.push_back(nullptr);
-
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-    std::string raw;
-    std::array<char, 4096> chunk{};
-    for (ssize_t got = 0; (got = read(out[0], chunk.data(), chunk.size())) > 0;) {
-        raw.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    close(out[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {lf_lines(raw), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
+    const process_result r = run_vullink(args, vul);
+    return {r.out, r.status};
 }
 
 // The three inputs of a run.
