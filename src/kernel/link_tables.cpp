@@ -64,8 +64,10 @@ checked patch_field(table_walk& walk, std::uint16_t data_offset, field_width wid
     return ok();
 }
 
-// The data offsets of an entry's fields, ended by a word 0.
-checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t value)
+// Words until a word 0, each the data offset of a field into which `value`
+// is added; `width` tells a field's width from its word.
+template <typename Width>
+checked patch_until_zero(table_walk& walk, Width width, std::uint32_t value)
 {
     for (;;) {
         const outcome<std::uint16_t> word = next_word(walk);
@@ -75,11 +77,17 @@ checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t va
         if (word.value() == 0) {
             return ok();
         }
-        const checked patched = patch_field(walk, word.value(), width, value);
+        const checked patched = patch_field(walk, word.value(), width(word.value()), value);
         if (!patched) {
             return patched;
         }
     }
+}
+
+// An entry's fields all have the width its first word chose.
+checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t value)
+{
+    return patch_until_zero(walk, [width](std::uint16_t) { return width; }, value);
 }
 
 // A table's count word holds the number of entries less one, so 0 means one
@@ -159,23 +167,11 @@ checked link_symbols(table_walk& walk, const kernel_layout& layout, std::int32_t
     });
 }
 
-// Words until a word 0; bit 15 set names a 16-bit field, whose offset is the
-// low 15 bits plus 88 with the same wrap as other 16-bit fields.
+// Each word names its own field: bit 15 set, a 16-bit field, whose offset is
+// the low 15 bits plus 88 with the same wrap as other 16-bit fields.
 checked link_relocations(table_walk& walk, std::uint32_t kernel_start)
 {
-    for (;;) {
-        const outcome<std::uint16_t> word = next_word(walk);
-        if (!word) {
-            return word.error();
-        }
-        if (word.value() == 0) {
-            return ok();
-        }
-        const checked patched = patch_field(walk, word.value(), width_of(word.value()), kernel_start);
-        if (!patched) {
-            return patched;
-        }
-    }
+    return patch_until_zero(walk, width_of, kernel_start);
 }
 
 }  // namespace
