@@ -249,8 +249,8 @@ checked save_backup_file(const std::string& path, std::span<const std::uint8_t> 
     }
     (void)close_once(original.fd, calls);
 #ifdef _WIN32
-    // Windows refuses to replace a read-only file; the original's attribute
-    // is put back by giving the new file the same permissions first.
+    // The new file takes the old one's permissions, which on Windows come
+    // down to the read-only attribute.
     (void)::_chmod(temporary.c_str(), (info.st_mode & _S_IWRITE) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
 #endif
     if (calls.rename(temporary.c_str(), target.c_str()) != 0) {
