@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -35,10 +34,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text)
 
 bool write(const std::filesystem::path& path, const vul::build::bytes& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
+    if (!vul::build::write_file(path, content)) {
         std::cerr << "make_bench_inputs: can't write " << path.string() << "\n";
         return false;
     }

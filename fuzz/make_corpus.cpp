@@ -2,11 +2,11 @@
 // file per seed: the sample installation under SAMPLE_ROOT (the repository's
 // sample/) and the builder-made cases of fuzz/seeds.cpp.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <vector>
 
+#include "builder.h"
 #include "harness.h"
 #include "seeds.h"
 
@@ -35,10 +35,7 @@ int main(int argc, char** argv)
     for (const vul::fuzz::seed& s : seeds) {
         const std::vector<std::uint8_t> input = vul::fuzz::join_input(s.input);
         const std::filesystem::path path = out_dir / s.name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-        out.close();
-        if (!out) {
+        if (!vul::build::write_file(path, input)) {
             std::cerr << "make_corpus: can't write " << path.string() << "\n";
             return 1;
         }

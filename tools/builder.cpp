@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 namespace vul::build {
 
@@ -63,6 +64,14 @@ void ti92_header(bytes& out, const std::string& comment)
 constexpr std::size_t EXPORT_ROOM = 970 * 6 + 2;
 
 }  // namespace
+
+bool write_file(const std::filesystem::path& path, const bytes& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
 
 std::uint16_t ti_file_checksum(const bytes& file, std::size_t from)
 {

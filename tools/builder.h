@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,9 @@ struct backup_plan {
 bytes build_kernel(const kernel_plan& plan);
 bytes build_rom_table(const std::vector<rom_section>& sections);
 bytes build_backup(const backup_plan& plan);
+
+// Writes `content` as the whole file at `path`; false when that fails.
+bool write_file(const std::filesystem::path& path, const bytes& content);
 
 // The little-endian 16-bit sum TI link software puts at the end of a file:
 // of the bytes from `from` to the third-last.

@@ -3,7 +3,6 @@
 // for a 128 KB calculator and DIR/backup-2.1.92b for a 256 KB one.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -13,10 +12,7 @@ namespace {
 
 bool write(const std::filesystem::path& path, const vul::build::bytes& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
+    if (!vul::build::write_file(path, content)) {
         std::cerr << "make_samples: can't write " << path.string() << "\n";
         return false;
     }
