@@ -309,7 +309,10 @@ run_report run_case(const fuzz_case& c)
         service_problem = "the run asked for the file " + path + ", which it has no reason to read";
         return failure{"Can't open file " + path + "\n", -1};
     };
-    services.save = [&](const std::string& path, std::span<const std::uint8_t> bytes) -> checked {
+    services.load_backup = services.load;
+    services.save = [&](const file_image& backup) -> checked {
+        const std::string& path = backup.path;
+        const std::span<const std::uint8_t> bytes = backup.bytes();
         ++report.save_calls;
         if (path != BACKUP_PATH) {
             save_problem = "the run saved to " + path + " instead of the backup's path";

@@ -152,9 +152,9 @@ TEST(Checksum, SumsAllButTheLastTwoBytesIntoABigEndianTrailer)
     EXPECT_EQ(backup_checksum(backup.bytes()), 0xE21A);  // 998 * 255 = 0x3E21A
     bytes saved;
     std::string saved_path;
-    const checked written = write_backup(backup, [&](const std::string& path, std::span<const std::uint8_t> out) {
-        saved_path = path;
-        saved.assign(out.begin(), out.end());
+    const checked written = write_backup(backup, [&](const file_image& out) {
+        saved_path = out.path;
+        saved.assign(out.bytes().begin(), out.bytes().end());
         return ok();
     });
     ASSERT_TRUE(written);

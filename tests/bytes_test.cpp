@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bytes/big_endian.h"
-#include "bytes/file_image.h"
+#include "io/files.h"
 #include "test_files.h"
 
 namespace vul {

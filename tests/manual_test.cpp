@@ -17,7 +17,8 @@
 
 #include "builder.h"
 #include "driver/run.h"
-#include "target/write_back.h"
+#include "io/files.h"
+#include "io/write_back.h"
 #include "test_files.h"
 
 namespace vul {
@@ -362,6 +363,7 @@ ending run_scenario(const scenario& s, const std::string& backup_path, const fil
         }
         return make_image(path, found->second);
     };
+    services.load_backup = services.load;
     services.save = save;
     std::vector<std::string> args = {"vullink"};
     if (s.name_backup) {
@@ -408,16 +410,14 @@ TEST(Manual, EveryWayARunEndsIsListedWithItsStatus)
     build::backup_plan no_entry = backup;
     no_entry.tbl_input = 200000;  // outside the file: no "tblInput" at all
 
-    const file_saver real_save = [](const std::string& path, std::span<const std::uint8_t> bytes) {
-        return save_backup_file(path, bytes);
-    };
-    const file_saver full_disk = [](const std::string& path, std::span<const std::uint8_t> bytes) {
+    const file_saver real_save = [](const file_image& image) { return save_backup(image); };
+    const file_saver full_disk = [](const file_image& image) {
         write_back_calls calls = system_write_back_calls();
         calls.write = [](int, const void*, std::size_t) -> long {
             errno = ENOSPC;
             return -1;
         };
-        return save_backup_file(path, bytes, calls);
+        return save_backup_file(image.path, image.bytes(), calls);
     };
 
     struct ending_case {

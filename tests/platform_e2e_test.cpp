@@ -85,8 +85,9 @@ reference run_in_memory(const inputs& in, const std::string& backup_path, const 
         }
         return make_image(path, *found->second);
     };
-    services.save = [&r](const std::string&, std::span<const std::uint8_t> written) {
-        r.backup.assign(written.begin(), written.end());
+    services.load_backup = services.load;
+    services.save = [&r](const file_image& backup) {
+        r.backup.assign(backup.bytes().begin(), backup.bytes().end());
         return ok();
     };
     r.out.status = run(std::vector<std::string>{"vullink", backup_path}, services) & 0xFF;

@@ -44,11 +44,12 @@ struct fake_system {
             }
             return make_image(path, found->second);
         };
-        s.save = [this](const std::string& path, std::span<const std::uint8_t> content) -> checked {
+        s.load_backup = s.load;
+        s.save = [this](const file_image& backup) -> checked {
             if (save_fails) {
                 return *save_fails;
             }
-            saved[path].assign(content.begin(), content.end());
+            saved[backup.path].assign(backup.bytes().begin(), backup.bytes().end());
             return ok();
         };
         return s;

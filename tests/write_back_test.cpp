@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "target/write_back.h"
+#include "io/write_back.h"
 #include "test_files.h"
 
 namespace vul {

@@ -12,10 +12,15 @@
 
 namespace vul {
 
+// Which file on disk an image was read from, kept for the write-back of the
+// backup (see io/files.h); each platform defines it.
+struct file_origin;
+
 struct file_image {
     std::string path;  // as given, for messages
     std::unique_ptr<std::uint8_t[]> storage;
     std::uint32_t length = 0;
+    std::shared_ptr<const file_origin> origin;  // none for images made in memory
 
     std::span<std::uint8_t> bytes() { return {storage.get(), length}; }
     std::span<const std::uint8_t> bytes() const { return {storage.get(), length}; }
@@ -26,10 +31,5 @@ inline constexpr std::uint64_t MAX_IMAGE_LENGTH = 0xFFFFFFFFu;
 
 // An image holding a copy of `content`, named `path`.
 file_image make_image(std::string path, std::span<const std::uint8_t> content);
-
-// Reads the whole file at `path`, taken as typed, in binary mode.
-// A path that cannot be opened, or that names a directory or anything else
-// that is not a regular file, gives "Can't open file %s\n" and status -1.
-outcome<file_image> load_file(const std::string& path);
 
 }  // namespace vul

@@ -15,9 +15,16 @@ struct failure {
     int status;
 };
 
-// Exit status for an input file that lies outside what the linker can handle
-// (a damaged or truncated backup, kernel or ROM table).
-inline constexpr int STATUS_DAMAGED_INPUT = 3;
+// Every exit status a run can end with. A shell sees the low 8 bits: -1 is
+// 255 and -10 is 246.
+enum exit_status : int {
+    STATUS_SUCCESS = 0,           // and the usage text
+    STATUS_CANT_OPEN = -1,        // a file can't be opened or read; unsupported ROM version
+    STATUS_BAD_HEADER = 1,        // "Internal error 001"
+    STATUS_MISSING_IMPORT = 2,    // "Internal error 002"
+    STATUS_DAMAGED_INPUT = 3,     // a backup, kernel or ROM table outside what the linker handles
+    STATUS_WRITE_BACK = -10,      // the backup can't be written back; it stays as it was
+};
 
 struct nothing {};
 

@@ -8,7 +8,7 @@
 #include "kernel/kernel_image.h"
 #include "kernel/link_tables.h"
 #include "target/rom_table.h"
-#include "target/write_back.h"
+#include "io/files.h"
 
 namespace vul {
 
@@ -57,9 +57,8 @@ run_services system_services()
         return std::string(value);
     };
     services.load = load_file;
-    services.save = [](const std::string& path, std::span<const std::uint8_t> bytes) {
-        return save_backup_file(path, bytes);
-    };
+    services.load_backup = load_backup;
+    services.save = save_backup;
     return services;
 }
 
@@ -73,7 +72,7 @@ int run(std::span<const std::string> args, const run_services& services)
     }
 
     // The backup and what its ROM version says about the calculator.
-    outcome<file_image> backup = services.load(args[1]);
+    outcome<file_image> backup = services.load_backup(args[1]);
     if (!backup) {
         return fail(services, backup.error());
     }

@@ -19,7 +19,10 @@ struct run_services {
     std::function<void(std::string_view text)> print;
     // An environment variable's value, or nullopt when it is unset.
     std::function<std::optional<std::string>(const char* name)> environment;
+    // The kernel and the ROM table.
     std::function<outcome<file_image>(const std::string& path)> load;
+    // The backup, which `save` later replaces.
+    std::function<outcome<file_image>(const std::string& path)> load_backup;
     file_saver save;
 };
 

@@ -123,7 +123,7 @@ checked link_imports(table_walk& walk, const rom_slot_table& slots)
         }
         const std::uint32_t address = slots[slot.value()];
         if (address == 0) {
-            return failure{"Internal error 002\n\n", 2};
+            return failure{"Internal error 002\n\n", STATUS_MISSING_IMPORT};
         }
         return patch_entry_fields(walk, field_width::bits32, address);
     });
@@ -185,7 +185,7 @@ checked link_kernel(file_image& kernel, const kernel_layout& layout, std::int32_
         return header.error();
     }
     if (header.value() != 0) {
-        return failure{"Internal error 001\n\n", 1};
+        return failure{"Internal error 001\n\n", STATUS_BAD_HEADER};
     }
 
     // Without an import table there is no symbol table either: the import

@@ -131,7 +131,7 @@ checked write_backup(file_image& backup, const file_saver& save)
     }
     const std::uint16_t sum = backup_checksum(backup.bytes());
     store_be16(backup.storage.get() + backup.length - 2, sum);
-    return save(backup.path, backup.bytes());
+    return save(backup);
 }
 
 }  // namespace vul

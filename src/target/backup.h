@@ -22,9 +22,6 @@ inline constexpr std::uint32_t KERNEL_WORD_OFFSET = 730;
 inline constexpr std::uint32_t RAM_TOP_128K = 0x20000;
 inline constexpr std::uint32_t RAM_TOP_256K = 0x40000;
 
-// Status when the backup cannot be opened for writing or written back.
-inline constexpr int STATUS_WRITE_BACK = -10;
-
 // What the backup's ROM version text says about the target calculator.
 struct target_info {
     std::string version_text;                 // as stored at offset 64, for the summary
@@ -47,12 +44,12 @@ checked place_payload(file_image& backup, std::uint32_t ram_top, std::span<const
 // 16-bit sum of every byte but the last two.
 std::uint16_t backup_checksum(std::span<const std::uint8_t> image);
 
-// Writes `bytes` to the file at `path`; the seam through which the tests
-// stand in for the disk.
-using file_saver = std::function<checked(const std::string& path, std::span<const std::uint8_t> bytes)>;
+// Writes the backup image back to the file it was loaded from; the seam
+// through which the tests stand in for the disk.
+using file_saver = std::function<checked(const file_image& backup)>;
 
 // Puts the checksum trailer, high byte first, into the last two bytes of the
-// image and hands the whole image to `save` for the path it was loaded from.
+// image and hands the whole image to `save`.
 checked write_backup(file_image& backup, const file_saver& save);
 
 }  // namespace vul

@@ -15,7 +15,6 @@ constexpr std::uint32_t SECTION_HEADER = 18;  // the name and 6 bytes not read
 constexpr std::uint32_t RECORD_SIZE = 6;
 constexpr std::uint16_t SECTION_END = 0xFFFF;
 constexpr std::uint32_t HIGH_ROM = 0x200000;
-constexpr int STATUS_UNSUPPORTED = -1;
 
 failure damaged(const file_image& rom_table, const std::array<char, 12>& name, const std::string& what)
 {
@@ -35,7 +34,7 @@ checked fill_rom_slot_table(const file_image& rom_table, const std::array<char, 
     const std::optional<std::uint32_t> section = find_marker(bytes, 0, name);
     if (!section) {
         return failure{"Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
-                       STATUS_UNSUPPORTED};
+                       STATUS_CANT_OPEN};
     }
 
     for (std::uint64_t q = std::uint64_t{*section} + SECTION_HEADER;; q += RECORD_SIZE) {

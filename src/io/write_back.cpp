@@ -1,4 +1,4 @@
-#include "target/write_back.h"
+#include "io/write_back.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-#include "target/backup.h"
+#include "io/files.h"
 
 namespace vul {
 
@@ -174,6 +174,11 @@ write_back_calls system_write_back_calls()
     calls.rename = [](const char* from, const char* to) { return std::rename(from, to); };
 #endif
     return calls;
+}
+
+checked save_backup(const file_image& backup)
+{
+    return save_backup_file(backup.path, backup.bytes());
 }
 
 checked save_backup_file(const std::string& path, std::span<const std::uint8_t> bytes)
