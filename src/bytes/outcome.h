@@ -24,6 +24,8 @@ enum exit_status : int {
     STATUS_MISSING_IMPORT = 2,    // "Internal error 002"
     STATUS_DAMAGED_INPUT = 3,     // a backup, kernel or ROM table outside what the linker handles
     STATUS_WRITE_BACK = -10,      // the backup can't be written back; it stays as it was
+    STATUS_WRITTEN_UNFLUSHED = 4, // the new backup is in place, but may not survive a power loss
+    STATUS_MAYBE_DAMAGED = 5,     // in place, neither the new bytes nor the old ones could be written
 };
 
 struct nothing {};
