@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
+// The page as the build configures and installs it.
+const std::string MANUAL_PAGE = VULLINK_MANUAL_PAGE;
 
 std::string read_text(const fs::path& file)
 {
@@ -154,7 +156,7 @@ struct manual {
 
     manual()
     {
-        std::istringstream in(read_text(SOURCE_DIR + "/doc/vullink.1"));
+        std::istringstream in(read_text(MANUAL_PAGE));
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
@@ -255,8 +257,8 @@ TEST(Manual, HasTheSectionsOfAManualPage)
         }
     }
     EXPECT_EQ(sections, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES",
-                                                  "EXIT STATUS", "EXAMPLES", "NOTES"}));
-    const std::string text = read_text(SOURCE_DIR + "/doc/vullink.1");
+                                                  "EXIT STATUS", "EXAMPLES", "NOTES", "SEE ALSO"}));
+    const std::string text = read_text(MANUAL_PAGE);
     EXPECT_NE(text.find("$VUL/asm/kernel/vul.92p"), std::string::npos);
     EXPECT_NE(text.find("$VUL/asm/kernel/romtbl.o"), std::string::npos);
 }

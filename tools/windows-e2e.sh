@@ -28,15 +28,30 @@ for dll in $dlls; do
 done
 echo "vullink.exe imports only from: $dlls"
 
-# The Windows package: the program, its manual as text, the README.
+# The Windows package holds the program, its manual as text, the licence, a
+# short README for Windows and the examples, and nothing else (README.md is
+# about building); its text files end their lines with CR LF for Notepad,
+# and the examples are the sample's bytes.
 (cd "$win" && rm -f vullink-*-win64.zip && cpack -G ZIP >/dev/null)
-zip=$(ls "$win"/vullink-*-win64.zip)
-listing=$(unzip -Z1 "$zip")
-for member in vullink.exe vullink.txt README.md; do
-  grep -qx "vullink-[^/]*-win64/$member" <<<"$listing" || { echo "$zip lacks $member" >&2; exit 1; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$win/CPackConfig.cmake")
+zip=$win/vullink-$version-win64.zip
+[ -f "$zip" ] || { echo "cpack -G ZIP made no $zip" >&2; exit 1; }
+members=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^vullink-$version-win64/||" | sort | tr '\n' ' ')
+wanted="LICENSE.txt README-Windows.txt examples/README.txt examples/asm/kernel/romtbl.o examples/asm/kernel/vul.92p \
+examples/backup-1.12.92b examples/backup-2.1.92b vullink.exe vullink.txt "
+[ "$members" = "$wanted" ] || { echo "$zip holds $members, not $wanted" >&2; exit 1; }
+member() { unzip -p "$zip" "vullink-$version-win64/$1"; }
+for text in LICENSE.txt README-Windows.txt examples/README.txt vullink.txt; do
+  [ "$(member "$text" | grep -vc $'\r$')" = 0 ] || { echo "$zip: $text has lines without CR LF" >&2; exit 1; }
 done
-unzip -p "$zip" '*/vullink.txt' | grep -q "EXIT STATUS" || { echo "$zip: vullink.txt is not the manual" >&2; exit 1; }
-echo "$zip holds: $(tr '\n' ' ' <<<"$listing")"
+member LICENSE.txt | tr -d '\r' | cmp -s - LICENSE || { echo "$zip: LICENSE.txt is not LICENSE" >&2; exit 1; }
+manual=$(member vullink.txt)
+grep -q "EXIT STATUS" <<<"$manual" || { echo "$zip: vullink.txt is not the manual" >&2; exit 1; }
+grep -q "^vullink $version  " <<<"$manual" || { echo "$zip: vullink.txt does not name $version" >&2; exit 1; }
+for file in asm/kernel/romtbl.o asm/kernel/vul.92p backup-1.12.92b backup-2.1.92b; do
+  member "examples/$file" | cmp -s - "sample/$file" || { echo "$zip: examples/$file is not sample/$file" >&2; exit 1; }
+done
+echo "$zip holds: $members"
 
 # A private Wine prefix and a persistent server. Starting the server and
 # booting the prefix here, with nothing on standard output, keeps Wine's
