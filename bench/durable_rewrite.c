@@ -1,0 +1,83 @@
+/* The reference for bench/startup.sh: the least a program must do to
+ * rewrite a backup durably, in C with nothing but libc. It reads the whole
+ * file, writes it to a temporary file in the same directory with the old
+ * file's permission bits, flushes that, renames it over the old file and
+ * flushes the directory: what vullink does to a backup, without the linking.
+ *
+ *   durable_rewrite FILE
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int fail(const char *what, const char *path)
+{
+    perror(path);
+    fprintf(stderr, "durable_rewrite: can't %s %s\n", what, path);
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: durable_rewrite FILE\n");
+        return 2;
+    }
+    const char *path = argv[1];
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        return fail("open", path);
+    }
+    size_t size = (size_t)st.st_size;
+    char *data = malloc(size ? size : 1);
+    size_t got = 0;
+    while (data && got < size) {
+        ssize_t n = read(in, data + got, size - got);
+        if (n <= 0) {
+            return fail("read", path);
+        }
+        got += (size_t)n;
+    }
+    close(in);
+    if (!data) {
+        return fail("hold", path);
+    }
+
+    char dir[4096];
+    char temp[4096 + 32];
+    snprintf(dir, sizeof dir, "%s", path);
+    snprintf(temp, sizeof temp, "%s/.rewrite.XXXXXX", dirname(dir));
+    int out = mkstemp(temp);
+    if (out < 0) {
+        return fail("create a temporary file beside", path);
+    }
+    size_t put = 0;
+    while (put < size) {
+        ssize_t n = write(out, data + put, size - put);
+        if (n <= 0) {
+            unlink(temp);
+            return fail("write", temp);
+        }
+        put += (size_t)n;
+    }
+    if (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0 || close(out) != 0) {
+        unlink(temp);
+        return fail("flush", temp);
+    }
+    if (rename(temp, path) != 0) {
+        unlink(temp);
+        return fail("rename over", path);
+    }
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0 || close(d) != 0) {
+        return fail("flush the directory of", path);
+    }
+    free(data);
+    return 0;
+}
