@@ -6,6 +6,7 @@
 // inputs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,33 @@ std::string windows_path(const std::string& path)
     std::string out = "Z:" + path;
     std::replace(out.begin(), out.end(), '/', '\\');
     return out;
+}
+
+// A path as the program under test is given it: in Windows form under Wine.
+std::string typed_path(const std::string& path) { return windows_build() ? windows_path(path) : path; }
+
+// The file behind a path, as Linux sees it: a real replacement gives the
+// backup's name a new file, a rewrite in place keeps the old one.
+struct file_id {
+    ino_t inode = 0;
+    nlink_t links = 0;
+};
+
+file_id id_of(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_nlink};
+}
+
+// The names in a directory: a temporary file left beside a backup shows here.
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 struct console {
@@ -257,32 +286,196 @@ TEST(Platform, ExitStatusesAsTheShellSeesThem)
     }
 }
 
+// Also under a name outside the ANSI code page, which the Windows build
+// once could not even open for reading.
 TEST(Platform, ABackupThatCannotBeOpenedForWritingEndsWith246)
 {
     const inputs in = sample_inputs();
-    installation inst(in);
-    bool immutable = false;
-    if (geteuid() == 0) {
-        // Root, and Wine run as root, write through any permission; an
-        // immutable file refuses even them.
-        immutable = std::system(("chattr +i '" + inst.backup + "' 2>/dev/null").c_str()) == 0;
-        if (!immutable) {
-            GTEST_SKIP() << "running as root on a file system without the immutable attribute";
+    for (const std::string name : {"my.92b", "日本.92b"}) {
+        SCOPED_TRACE(name);
+        installation inst(in);
+        const std::string file = inst.dir.write(name, in.backup);
+        bool immutable = false;
+        if (geteuid() == 0) {
+            // Root, and Wine run as root, write through any permission; an
+            // immutable file refuses even them.
+            immutable = std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) == 0;
+            if (!immutable) {
+                GTEST_SKIP() << "running as root on a file system without the immutable attribute";
+            }
+        } else {
+            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         }
-    } else {
-        fs::permissions(inst.backup, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const std::string typed = typed_path(file);
+        const console got = run_program({typed}, inst.root);
+        if (immutable) {
+            EXPECT_EQ(std::system(("chattr -i '" + file + "'").c_str()), 0);
+        }
+        const reference expected = run_in_memory(in, typed, inst.root);
+        std::string text = expected.out.text;
+        ASSERT_TRUE(text.ends_with("Done\n"));
+        text.replace(text.size() - 5, 5, "Can't open destination file during backupwriteback\n");
+        EXPECT_EQ(got.text, text);
+        EXPECT_EQ(got.status, 246);
+        EXPECT_TRUE(test_dir::read(file) == in.backup) << "the backup was changed";
+        std::set<std::string> names = {"my.92b", "vul"};
+        names.insert(name);
+        EXPECT_EQ(names_in(inst.dir.path("")), names) << "a file was left beside the backup";
     }
-    const console got = run_program({inst.backup}, inst.root);
-    if (immutable) {
-        EXPECT_EQ(std::system(("chattr -i '" + inst.backup + "'").c_str()), 0);
+}
+
+// Names outside ASCII, for the backup and for the installation root. The
+// Windows build once took its arguments and VUL through the ANSI code page
+// and renamed through std::filesystem: café.92b ended with "Can't replace
+// backup file caf?.92b", a backup in Josué\ was rewritten in place without a
+// word, and 日本.92b (outside every Western code page) could not be opened.
+// Each is linked byte for byte by a real replacement (another file under the
+// same name, nothing left beside it), and a message names the file readably,
+// in UTF-8 on a pipe.
+TEST(Platform, NamesOutsideASCIIAreLinkedByAReplacement)
+{
+    const inputs in = sample_inputs();
+    struct name_case {
+        std::string backup;  // in the scratch directory
+        std::string root;
+    };
+    const std::vector<name_case> cases = {
+        {"b/café.92b", "vul"},
+        {"b/Josué/my.92b", "Josué/vul"},
+        {"b/日本.92b", "日本/vul"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.backup);
+        installation inst(in, c.root);
+        const std::string file = inst.dir.write(c.backup, in.backup);
+        const std::string backup = typed_path(file);
+        const std::string root = typed_path(inst.root);
+        const reference expected = run_in_memory(in, backup, root);
+        ASSERT_EQ(expected.out.status, 0) << expected.out.text;
+
+        const file_id before = id_of(file);
+        const console got = run_program({backup}, root);
+        EXPECT_EQ(got.status, 0) << got.text;
+        EXPECT_EQ(got.text, expected.out.text);
+        EXPECT_TRUE(test_dir::read(file) == expected.backup) << "the written backup differs from the in-memory run's";
+        EXPECT_NE(id_of(file).inode, before.inode) << "rewritten in place, not replaced";
+        const fs::path leaf = fs::path(file).filename();
+        EXPECT_EQ(names_in(fs::path(file).parent_path().string()), std::set<std::string>{leaf.string()});
+
+        // The names in messages, as they were typed.
+        struct missing_case {
+            const char* what;
+            std::string backup;
+            std::string root;
+            std::string named;  // the file the message must name
+        };
+        for (const missing_case& m :
+             {missing_case{"a backup that is not there", backup + ".old", root, backup + ".old"},
+              missing_case{"a root that is not there", backup, root + "-old", root + "-old/asm/kernel/vul.92p"}}) {
+            SCOPED_TRACE(m.what);
+            const console missing = run_program({m.backup}, m.root);
+            EXPECT_EQ(missing.text, "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + m.named + "\n");
+            EXPECT_EQ(missing.status, 255);
+        }
     }
-    const reference expected = run_in_memory(in, inst.backup, inst.root);
-    std::string text = expected.out.text;
-    ASSERT_TRUE(text.ends_with("Done\n"));
-    text.replace(text.size() - 5, 5, "Can't open destination file during backupwriteback\n");
-    EXPECT_EQ(got.text, text);
-    EXPECT_EQ(got.status, 246);
-    EXPECT_TRUE(test_dir::read(inst.backup) == in.backup) << "the backup was changed";
+}
+
+// A backup with a second hard link is rewritten in place, on Windows too: a
+// replacement would give one name the new backup and leave the other with
+// the old one. Both names, one file, the new content.
+TEST(Platform, AHardLinkedBackupIsRewrittenInPlace)
+{
+    const inputs in = sample_inputs();
+    installation inst(in);
+    const std::string snapshot = inst.dir.path("snapshot.92b");
+    ASSERT_EQ(::link(inst.backup.c_str(), snapshot.c_str()), 0);
+    const std::string backup = typed_path(inst.backup);
+    const reference expected = run_in_memory(in, backup, inst.root);
+    ASSERT_EQ(expected.out.status, 0) << expected.out.text;
+
+    const file_id before = id_of(inst.backup);
+    const console got = run_program({backup}, inst.root);
+    EXPECT_EQ(got.status, 0) << got.text;
+    EXPECT_EQ(got.text, expected.out.text);
+    for (const std::string& name : {inst.backup, snapshot}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test_dir::read(name) == expected.backup) << "not the new backup";
+        const file_id now = id_of(name);
+        EXPECT_EQ(now.inode, before.inode) << "replaced, which breaks the link";
+        EXPECT_EQ(now.links, 2u);
+    }
+    EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "snapshot.92b", "vul"}));
+}
+
+// What a terminal shows of the bytes written to it: the control sequences
+// that Wine's console sends with its text are dropped, a cursor moved right
+// (as Wine writes a space) is that many spaces, and line ends are LF.
+std::string terminal_text(const std::string& raw)
+{
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < raw.size() && !(raw[end] >= '@' && raw[end] <= '~')) {
+                ++end;
+            }
+            if (end < raw.size() && raw[end] == 'C') {
+                const std::string count = raw.substr(i + 2, end - i - 2);
+                text.append(count.empty() ? 1 : static_cast<std::size_t>(std::stoul(count)), ' ');
+            }
+            i = end;
+        } else if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == ']') {
+            const std::size_t bell = raw.find('\a', i);
+            i = bell == std::string::npos ? raw.size() : bell;
+        } else if (raw[i] != '\r') {
+            text += raw[i];
+        }
+    }
+    return text;
+}
+
+std::string shell_quoted(const std::string& word)
+{
+    std::string out = "'";
+    for (const char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// On a console, the Windows build writes UTF-16 (WriteConsoleW): bytes would
+// pass through the console's code page, and a name outside it would show as
+// question marks. `script` gives the program a terminal, which Wine makes
+// its console; the Linux build writes its bytes to the terminal as they are.
+TEST(Platform, AConsoleShowsNamesReadably)
+{
+    if (std::system("script --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs script (util-linux)";
+    }
+    const inputs in = sample_inputs();
+    installation inst(in, "日本/vul");
+    const std::string root = typed_path(inst.root);
+    struct console_case {
+        const char* what;
+        std::string backup;
+        std::string named;  // the file the message must name
+    };
+    const std::string missing = typed_path(inst.dir.path("日本.92b"));
+    const std::string backup = typed_path(inst.backup);
+    for (const console_case& c : {console_case{"a backup that is not there", missing, missing},
+                                  console_case{"the root in VUL", backup, root + "-old/asm/kernel/vul.92p"}}) {
+        SCOPED_TRACE(c.what);
+        std::string command;
+        if (windows_build()) {
+            command = shell_quoted(env_or("VULLINK_LAUNCHER", "")) + " ";
+        }
+        command += shell_quoted(env_or("VULLINK_EXE", VULLINK_PROGRAM)) + " " + shell_quoted(c.backup);
+        const std::string vul = c.backup == backup ? root + "-old" : root;
+        const process_result r = vul::run_program({"script", "-qec", command, "/dev/null"}, vul);
+        EXPECT_EQ(terminal_text(r.out), "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + c.named + "\n")
+            << r.out;
+        EXPECT_EQ(r.status, 255);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,532 @@
+// The Windows half of io/files.h. Every path reaches the system as UTF-16
+// through the wide calls, never through the ANSI code page, in which a name
+// such as 日本.92b does not exist. The backup is opened and resolved once and
+// held open until the write-back; the new backup is written whole under a
+// temporary name beside it and takes its place with ReplaceFileW, which
+// keeps the old file's attributes and ACL. A backup with more than one hard
+// link is rewritten in place, so that every name keeps seeing it.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "io/files.h"
+#include "io/files_common.h"
+#include "io/wide_text.h"
+
+namespace vul {
+
+// The backup as it was found when it was read.
+struct file_origin {
+    // Open for reading from the load on. It shares reading, writing and
+    // deleting, so the write-back can open and replace the file. It is
+    // closed right before the replacement, since Windows renames nothing
+    // over a file that is still open.
+    mutable HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring final_path;  // the file itself, links resolved, as the system names it
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER change_time{};
+
+    file_origin() = default;
+    file_origin(const file_origin&) = delete;
+    file_origin& operator=(const file_origin&) = delete;
+    ~file_origin() { close(); }
+    void close() const
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
+    }
+};
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Large enough that a whole backup is one or a few system calls.
+constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
+
+constexpr int NAME_ATTEMPTS = 100;
+
+// The system's own text for an error code, as strerror gives it on POSIX
+// systems: one line, no final full stop.
+std::string reason(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (length != 0 && text != nullptr) {
+        out = utf8_from_utf16(std::wstring_view(text, length));
+    }
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out.empty() ? "error " + std::to_string(error) : out;
+}
+
+std::string last_reason() { return reason(GetLastError()); }
+
+// A handle closed when it goes out of scope, unless closed before.
+struct owned_handle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    explicit owned_handle(HANDLE h) : handle(h) {}
+    owned_handle(const owned_handle&) = delete;
+    owned_handle& operator=(const owned_handle&) = delete;
+    ~owned_handle() { (void)close(); }
+    bool valid() const { return handle != INVALID_HANDLE_VALUE; }
+    // The error code of the close, or 0.
+    DWORD close()
+    {
+        if (!valid()) {
+            return 0;
+        }
+        const BOOL closed = CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        return closed != 0 ? 0 : GetLastError();
+    }
+};
+
+HANDLE open_existing(const std::wstring& path, DWORD access)
+{
+    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
+// What identifies the file open on `handle` and tells whether it changed;
+// false when the system cannot say.
+bool describe(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, LARGE_INTEGER& change_time)
+{
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandle(handle, &info) == 0 ||
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+        return false;
+    }
+    change_time = basic.ChangeTime;
+    return true;
+}
+
+// A file on a disk: not a directory, a console, a pipe or a device.
+bool regular(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The same file (volume and file index), and unchanged: another program that
+// rewrote it or moved a newer backup into its place changed its size, its
+// times or its index.
+bool unchanged(HANDLE now_handle, const file_origin& origin)
+{
+    BY_HANDLE_FILE_INFORMATION now{};
+    LARGE_INTEGER change_time{};
+    const BY_HANDLE_FILE_INFORMATION& then = origin.info;
+    return describe(now_handle, now, change_time) && now.dwVolumeSerialNumber == then.dwVolumeSerialNumber &&
+           now.nFileIndexHigh == then.nFileIndexHigh && now.nFileIndexLow == then.nFileIndexLow &&
+           size_of(now) == size_of(then) &&
+           now.ftLastWriteTime.dwLowDateTime == then.ftLastWriteTime.dwLowDateTime &&
+           now.ftLastWriteTime.dwHighDateTime == then.ftLastWriteTime.dwHighDateTime &&
+           change_time.QuadPart == origin.change_time.QuadPart;
+}
+
+// Whether the backup's path still names the very file that was read, and
+// that file is unchanged.
+bool still_the_backup(const file_origin& origin)
+{
+    const owned_handle now(open_existing(origin.final_path, GENERIC_READ));
+    return now.valid() && unchanged(now.handle, origin);
+}
+
+// Reads up to `into.size()` bytes, at `offset` when one is given, else from
+// where the handle stands; 0 bytes at the end of the file.
+io_result read_some(HANDLE handle, std::span<std::uint8_t> into, const std::uint64_t* offset)
+{
+    OVERLAPPED at{};
+    if (offset != nullptr) {
+        at.Offset = static_cast<DWORD>(*offset);
+        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+    }
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
+    if (ReadFile(handle, into.data(), want, &got, offset != nullptr ? &at : nullptr) == 0) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) {
+            return {0, {}};
+        }
+        return {0, reason(error)};
+    }
+    return {got, {}};
+}
+
+io_result write_some(HANDLE handle, std::span<const std::uint8_t> from, const std::uint64_t* offset)
+{
+    OVERLAPPED at{};
+    if (offset != nullptr) {
+        at.Offset = static_cast<DWORD>(*offset);
+        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+    }
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
+    if (WriteFile(handle, from.data(), want, &put, offset != nullptr ? &at : nullptr) == 0) {
+        return {0, last_reason()};
+    }
+    return {put, {}};
+}
+
+// Writes all of `bytes` from where the handle stands, continuing short
+// writes; the error code, or 0.
+DWORD write_all(HANDLE handle, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min(bytes.size(), IO_CHUNK));
+        if (WriteFile(handle, bytes.data(), want, &put, nullptr) == 0) {
+            const DWORD error = GetLastError();
+            return error != 0 ? error : ERROR_WRITE_FAULT;
+        }
+        if (put == 0 || put > bytes.size()) {
+            return ERROR_WRITE_FAULT;  // no progress: the system would only say the same again
+        }
+        bytes = bytes.subspan(put);
+    }
+    return 0;
+}
+
+outcome<file_image> read_handle(const std::string& path, HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return read_whole_file(path, size_of(info),
+                           [handle](std::span<std::uint8_t> into) { return read_some(handle, into, nullptr); });
+}
+
+// The file open on `handle` as the system names it, symbolic links and
+// junctions resolved: "\\?\C:\calc\my.92b". Where the system can't say (a
+// volume without a drive letter, say), the typed path made absolute.
+std::wstring final_path_of(HANDLE handle, const std::wstring& typed)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            break;
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);  // the size it needs, with the terminating zero
+    }
+    const DWORD needed = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return typed;
+    }
+    path.assign(needed, L'\0');
+    const DWORD length = GetFullPathNameW(typed.c_str(), needed, path.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return typed;
+    }
+    path.resize(length);
+    return path;
+}
+
+// The directory part of a path, with its final separator; empty for a bare name.
+std::wstring directory_of(const std::wstring& path)
+{
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+}
+
+// --- The write-back ----------------------------------------------------------
+
+// The steps of the replacement at which a failure sends the backup to the
+// rewrite in place rather than ending the run, as on POSIX systems.
+enum class replace_step { create, write, replace };
+
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
+
+bool no_room(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == DISK_QUOTA_EXCEEDED;
+}
+
+// Where a replacement cannot be done but the backup itself may be written:
+// this user may not add a file to the directory or remove the old one from
+// it, or there is no room for a second copy (in place needs no new blocks).
+bool calls_for_in_place(replace_step step, DWORD error)
+{
+    switch (step) {
+    case replace_step::create:
+        return error == ERROR_ACCESS_DENIED || no_room(error);
+    case replace_step::write:
+        return no_room(error);
+    case replace_step::replace:
+        return error == ERROR_ACCESS_DENIED;
+    }
+    return false;
+}
+
+// The new backup's temporary file while it is being made: a short name of
+// its own beside the backup (none of the backup's name, so a backup whose
+// name is as long as the system allows still gets one). Until it is whole
+// it is marked for deletion, so that a run killed meanwhile leaves nothing
+// behind: the system removes the file when its handle goes.
+struct temporary_file {
+    owned_handle file{INVALID_HANDLE_VALUE};
+    std::wstring name;
+
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() { abandon(); }
+
+    // The error code, or 0.
+    DWORD create(const std::wstring& directory)
+    {
+        std::uint64_t seed = GetTickCount64() * 0x9E3779B97F4A7C15u ^ GetCurrentProcessId();
+        for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            static constexpr wchar_t HEX[] = L"0123456789abcdef";
+            std::wstring candidate = directory + L"~vul";
+            for (int shift = 60; shift >= 32; shift -= 4) {
+                candidate += HEX[(seed >> shift) & 0xF];
+            }
+            candidate += L".tmp";
+            file.handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file.valid()) {
+                name = candidate;
+                (void)mark_for_deletion(true);  // a file system that can't: a killed run leaves it
+                return 0;
+            }
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                return error;
+            }
+        }
+        return ERROR_FILE_EXISTS;
+    }
+
+    bool mark_for_deletion(bool on)
+    {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = on ? TRUE : FALSE;
+        return SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    }
+
+    // Closes and removes it: the old backup is untouched and nothing is
+    // left beside it.
+    void abandon()
+    {
+        if (file.valid()) {
+            (void)mark_for_deletion(true);
+            (void)file.close();
+        }
+        if (!name.empty()) {
+            (void)DeleteFileW(name.c_str());
+            name.clear();
+        }
+    }
+};
+
+struct write_back_job {
+    const file_origin& origin;
+    const std::string& path;  // as typed, for messages
+    std::span<const std::uint8_t> image;
+    owned_handle& write_file;  // the backup, opened for writing and checked to be the one read
+};
+
+// Only the ranges that change are written, their old bytes kept to be put
+// back on a failure (see rewrite_in_place).
+checked replace_in_place(const write_back_job& job)
+{
+    const HANDLE handle = job.write_file.handle;
+    in_place_calls in_place;
+    in_place.read_at = [handle](std::uint64_t offset, std::span<std::uint8_t> into) {
+        return read_some(handle, into, &offset);
+    };
+    in_place.write_at = [handle](std::uint64_t offset, std::span<const std::uint8_t> from) {
+        return write_some(handle, from, &offset);
+    };
+    in_place.flush = [handle]() -> std::string {
+        return FlushFileBuffers(handle) != 0 ? std::string() : last_reason();
+    };
+    checked rewritten = rewrite_in_place(job.path, job.image, in_place);
+    if (!rewritten) {
+        return rewritten;
+    }
+    // The new bytes are flushed already; a failing close may still mean
+    // that they did not all arrive (on a network share, say).
+    if (const DWORD error = job.write_file.close(); error != 0) {
+        return written_but_unsure(job.path, "closing it", reason(error));
+    }
+    return ok();
+}
+
+// The new backup in a temporary file that then takes the old one's place.
+// Nothing (no value) where the backup must be rewritten in place instead.
+std::optional<checked> replace_by_rename(const write_back_job& job)
+{
+    temporary_file temporary;
+    const auto fail = [&](replace_step step, DWORD error, const char* action) -> std::optional<checked> {
+        temporary.abandon();
+        if (calls_for_in_place(step, error)) {
+            return std::nullopt;
+        }
+        return checked(cant_write_back(action, job.path, reason(error)));
+    };
+
+    if (const DWORD error = temporary.create(directory_of(job.origin.final_path)); error != 0) {
+        return fail(replace_step::create, error, "create a temporary file for");
+    }
+    if (const DWORD error = write_all(temporary.file.handle, job.image); error != 0) {
+        return fail(replace_step::write, error, "write");
+    }
+    if (FlushFileBuffers(temporary.file.handle) == 0) {
+        return fail(replace_step::write, GetLastError(), "flush");
+    }
+    // Whole and flushed: from here on it is to stay.
+    if (!temporary.mark_for_deletion(false)) {
+        return fail(replace_step::write, GetLastError(), "close");
+    }
+    if (const DWORD error = temporary.file.close(); error != 0) {
+        return fail(replace_step::write, error, "close");
+    }
+
+    // Still the file that was read, unchanged, right before it is replaced.
+    // Then every handle of it goes: Windows replaces no file that is open.
+    if (!unchanged(job.write_file.handle, job.origin) || !still_the_backup(job.origin)) {
+        temporary.abandon();
+        return checked(changed_while_linked(job.path));
+    }
+    (void)job.write_file.close();
+    job.origin.close();
+
+    const wchar_t* target = job.origin.final_path.c_str();
+    const wchar_t* fresh = temporary.name.c_str();
+    if (ReplaceFileW(target, fresh, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                     nullptr, nullptr) != 0) {
+        temporary.name.clear();
+        // ReplaceFileW does not write through; flushing the file in its new
+        // place commits its directory entry with it.
+        const owned_handle placed(open_existing(job.origin.final_path, GENERIC_READ | GENERIC_WRITE));
+        if (!placed.valid() || FlushFileBuffers(placed.handle) == 0) {
+            return checked(written_but_unsure(job.path, "flushing it in its place", last_reason()));
+        }
+        return checked(ok());
+    }
+    // Where ReplaceFileW is refused (a file system without ACLs, a share
+    // that does not take it), a rename over the old file, written through.
+    // It is also what is left to do when ReplaceFileW removed the old file
+    // but could not move the new one into its place.
+    const DWORD replace_error = GetLastError();
+    if (MoveFileExW(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+        temporary.name.clear();
+        return checked(ok());
+    }
+    const DWORD move_error = GetLastError();
+    if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // The temporary file now holds the only copy: it stays.
+        const std::string kept = utf8_from_utf16(temporary.name);
+        temporary.name.clear();
+        return checked(failure{"Backup file " + job.path + " was removed while it was being replaced (" +
+                                   reason(replace_error) + "), and the new backup could not take its name (" +
+                                   reason(move_error) + "); the new backup is " + kept + "\n",
+                               STATUS_MAYBE_DAMAGED});
+    }
+    return fail(replace_step::replace, replace_error == ERROR_ACCESS_DENIED ? replace_error : move_error,
+                "replace");
+}
+
+// The one function that decides between the replacement and the rewrite in place.
+checked replace_backup(const write_back_job& job)
+{
+    // A replacement would leave the other hard links with the old backup.
+    if (job.origin.info.nNumberOfLinks > 1) {
+        return replace_in_place(job);
+    }
+    if (std::optional<checked> replaced = replace_by_rename(job)) {
+        return std::move(*replaced);
+    }
+    if (!job.write_file.valid()) {
+        // Refused only after the handles were closed: open it once more,
+        // and only if it is still the very file that was read.
+        job.write_file.handle = open_existing(job.origin.final_path, GENERIC_READ | GENERIC_WRITE);
+        if (!job.write_file.valid()) {
+            return cant_open_destination();
+        }
+        if (!unchanged(job.write_file.handle, job.origin)) {
+            return changed_while_linked(job.path);
+        }
+    }
+    return replace_in_place(job);
+}
+
+}  // namespace
+
+outcome<file_image> load_file(const std::string& path)
+{
+    const owned_handle file(open_existing(utf16_from_utf8(path), GENERIC_READ));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || GetFileInformationByHandle(file.handle, &info) == 0 || !regular(file.handle, info)) {
+        return cant_open_file(path);
+    }
+    return read_handle(path, file.handle, info);
+}
+
+outcome<file_image> load_backup(const std::string& path)
+{
+    const std::wstring wide = utf16_from_utf8(path);
+    auto origin = std::make_shared<file_origin>();
+    origin->handle = open_existing(wide, GENERIC_READ);
+    if (origin->handle == INVALID_HANDLE_VALUE || !describe(origin->handle, origin->info, origin->change_time) ||
+        !regular(origin->handle, origin->info)) {
+        return cant_open_file(path);
+    }
+    // Resolved once: through a symbolic link, the file it points to is the
+    // backup that is replaced, and the link stays.
+    origin->final_path = final_path_of(origin->handle, wide);
+    outcome<file_image> image = read_handle(path, origin->handle, origin->info);
+    if (image) {
+        image.value().origin = std::move(origin);
+    }
+    return image;
+}
+
+checked save_backup(const file_image& backup)
+{
+    // An image made in memory comes from no file that could be replaced.
+    if (!backup.origin) {
+        return cant_open_destination();
+    }
+    const file_origin& origin = *backup.origin;
+
+    // Opening without truncating tells whether the backup may be written at
+    // all, and changes nothing in it.
+    owned_handle write_file(open_existing(origin.final_path, GENERIC_READ | GENERIC_WRITE));
+    if (!write_file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return changed_while_linked(backup.path);
+        }
+        return cant_open_destination();
+    }
+    if (!unchanged(write_file.handle, origin)) {
+        return changed_while_linked(backup.path);
+    }
+
+    const write_back_job job{origin, backup.path, backup.bytes(), write_file};
+    return replace_backup(job);
+}
+
+}  // namespace vul
