@@ -2,16 +2,21 @@
 // and checks its standard output, exit status and the backup it leaves.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,38 +258,191 @@ TEST(EndToEnd, ADamagedBackupGetsOneLineAndStatus3)
     EXPECT_EQ(test_dir::read(inst.backup), no_entry);
 }
 
-// A write that fails half way must not cost the user the backup: a file-size
-// limit below the backup's size makes the new file's writes fail (or, with
-// SIGXFSZ at its default, kills the process in the middle of them).
-TEST(EndToEnd, AFailedOrKilledWriteLeavesTheBackupWhole)
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+// A file-size limit below the backup's size makes the writes past it fail.
+// SIGXFSZ, which would kill the process half way, is ignored while the
+// backup is written, so at its default or ignored by the caller the run
+// reports the failure, by rename and in place (a hard-linked backup), and
+// leaves the old backup and nothing beside it.
+TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
 {
     const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
     ASSERT_GT(original.size(), 64u * 1024u);
     struct limit_case {
         const char* what;
         std::string script;
-        int status;
+        bool hard_linked;
     };
     const std::vector<limit_case> cases = {
-        {"writes fail with EFBIG", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", 246},
-        {"killed while writing", "ulimit -f 64; exec \"$0\" \"$@\"", 128 + SIGXFSZ},
+        {"by rename, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", false},
+        {"by rename, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", false},
+        {"in place, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", true},
+        {"in place, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", true},
     };
     for (const limit_case& c : cases) {
-        installation inst(original);
-        const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
-        EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(test_dir::read(inst.backup), original) << c.what;
-        if (c.status == 246) {
-            // The Windows C runtime under Wine names EFBIG by its own error
-            // number ("Invalid argument"); the reason is the system's either way.
-            const std::string reason =
-                env_or("VULLINK_LAUNCHER", "").empty() ? std::strerror(EFBIG) : "Invalid argument";
-            EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " +
-                                 inst.backup + ": " + reason + "\n");
-            EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("")), fs::directory_iterator()), 2)
-                << "only the installation and the backup";
+        SCOPED_TRACE(c.what);
+        if (windows_build() && (c.hard_linked || c.script.rfind("trap", 0) != 0)) {
+            continue;  // Wine: no hard-link rewrite in place here, and its own handling of SIGXFSZ
         }
+        installation inst(original);
+        std::set<std::string> names = {"vul", "my.92b"};
+        if (c.hard_linked) {
+            fs::create_hard_link(inst.backup, inst.dir.path("snapshot.92b"));
+            names.insert("snapshot.92b");
+        }
+        const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
+        EXPECT_EQ(r.status, 246);
+        EXPECT_EQ(test_dir::read(inst.backup), original);
+        // The Windows C runtime under Wine names EFBIG by its own error
+        // number ("Invalid argument"); the reason is the system's either way.
+        const std::string reason = windows_build() ? "Invalid argument" : std::strerror(EFBIG);
+        EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " +
+                             inst.backup + ": " + reason + "\n");
+        EXPECT_EQ(entries(inst.dir.path("")), names) << "only the installation and the backup";
     }
+}
+
+// With too few descriptors for the temporary file the run fails cleanly; it
+// used to rewrite the backup in place, unasked.
+TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "ulimit -n limits Wine, not the Windows program";
+    }
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    installation inst(original);
+    // Only standard input, output and error stay open; the backup's
+    // directory, the backup and the write-back's descriptor of it then take
+    // 3 to 5, so the sixth cannot be had.
+    const std::string script =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null; "
+        "ulimit -n 6; exec \"$0\" \"$@\"";
+    const ino_t before = inode_of(inst.backup);
+    const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", script});
+    EXPECT_EQ(r.status, 246) << r.out;
+    EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't create a temporary file for backup file " +
+                         inst.backup + ": " + std::strerror(EMFILE) + "\n");
+    EXPECT_EQ(test_dir::read(inst.backup), original);
+    EXPECT_EQ(inode_of(inst.backup), before);
+    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+}
+
+// The temporary file's name takes nothing from the backup's, so a backup
+// whose name is nearly as long as a name may be is still replaced by a
+// rename (its name plus a suffix used to be too long, and the backup was
+// rewritten in place instead).
+TEST(EndToEnd, ABackupWithA240CharacterNameIsReplacedByARename)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "the full path of a 240-character name passes what Wine takes as a path";
+    }
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    const std::string name = std::string(236, 'n') + ".92b";
+    installation inst(original, name);
+    const ino_t before = inode_of(inst.backup);
+    const process_result r = run_vullink({inst.backup}, inst.root);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
+    EXPECT_NE(inode_of(inst.backup), before) << "rewritten in place, not replaced";
+    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", name}));
+}
+
+// Output that can no longer be printed (the reader of the pipe is gone) does
+// not decide the outcome of a run whose backup was replaced.
+TEST(EndToEnd, AClosedOutputPipeDoesNotChangeTheStatus)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "SIGPIPE is a POSIX signal";
+    }
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    installation inst(original);
+    const process_result r =
+        run_vullink({inst.backup}, inst.root, {"bash", "-c", "\"$0\" \"$@\" | head -c 170; exit ${PIPESTATUS[0]}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, (BANNER + summary("1.12", "1e008") + "Writing new backup... ").substr(0, 170));
+    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
+}
+
+// Starts the program on `backup`, waits until it says it is writing the new
+// backup, and sends it `signal_number`. The shell's status.
+int kill_while_writing(const std::string& backup, const std::string& root, int signal_number)
+{
+    int out_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
+    const std::string env_vul = "VUL=" + root;
+    std::string program = VULLINK_PROGRAM;
+    std::string argument = backup;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<char*> env = {const_cast<char*>(env_vul.c_str()), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    std::string out;
+    char chunk[256];
+    while (out.find("Writing new backup... ") == std::string::npos) {
+        const ssize_t got = read(out_pipe[0], chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    kill(pid, signal_number);
+    close(out_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// A run killed while it writes a large backup leaves the old backup or the
+// whole new one, and no temporary file beside it (17 of 65 runs used to).
+TEST(EndToEnd, AKillDuringTheWriteLeavesTheOldOrTheNewBackupAndNothingElse)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "POSIX signals";
+    }
+    const std::uint32_t length = 64u << 20;
+    const bytes original = build::build_backup({"2.1", length, length - 16384, 5, true});
+    installation inst(original);
+    const bytes linked = [&] {
+        installation scratch(original);
+        EXPECT_EQ(run_vullink({scratch.backup}, scratch.root).status, 0);
+        return test_dir::read(scratch.backup);
+    }();
+    ASSERT_NE(linked, original);
+    int ended_killed = 0;
+    for (const int signal_number : {SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        build::write_file(inst.backup, original);
+        const int status = kill_while_writing(inst.backup, inst.root, signal_number);
+        ended_killed += status == 128 + signal_number ? 1 : 0;
+        EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+        const bytes now = test_dir::read(inst.backup);
+        EXPECT_TRUE(now == original || now == linked) << "the backup is neither the old one nor the whole new one";
+        EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+    }
+    // Not a check of timing: it only tells whether the kills landed at all.
+    std::printf("%d of 5 runs ended by their signal\n", ended_killed);
 }
 
 // A directory that cannot take a temporary file still gets its backup

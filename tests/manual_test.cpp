@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,7 +19,7 @@
 #include "builder.h"
 #include "driver/run.h"
 #include "io/files.h"
-#include "io/write_back.h"
+#include "io/posix_calls.h"
 #include "test_files.h"
 
 namespace vul {
@@ -329,7 +330,7 @@ TEST(Manual, EveryStatusInTheSourcesIsListed)
         in_page.insert(status);
     }
     EXPECT_EQ(in_page, in_sources);
-    EXPECT_EQ(in_page, (std::set<int>{0, 1, 2, 3, 246, 255}));
+    EXPECT_EQ(in_page, (std::set<int>{0, 1, 2, 3, 4, 5, 246, 255}));
 }
 
 // An in-memory run on built files, with the real file saver for the backup.
@@ -365,7 +366,14 @@ ending run_scenario(const scenario& s, const std::string& backup_path, const fil
         }
         return make_image(path, found->second);
     };
-    services.load_backup = services.load;
+    // A backup on disk is loaded for real, holding this scenario's bytes, so
+    // that the real write-back can replace it.
+    services.load_backup = [&](const std::string& path) -> outcome<file_image> {
+        if (s.backup_exists && fs::is_regular_file(path) && build::write_file(path, files.at(backup_path))) {
+            return load_backup(path);
+        }
+        return services.load(path);
+    };
     services.save = save;
     std::vector<std::string> args = {"vullink"};
     if (s.name_backup) {
@@ -413,13 +421,49 @@ TEST(Manual, EveryWayARunEndsIsListedWithItsStatus)
     no_entry.tbl_input = 200000;  // outside the file: no "tblInput" at all
 
     const file_saver real_save = [](const file_image& image) { return save_backup(image); };
+    // No room for a temporary file, and none either for the first range
+    // rewritten in place.
     const file_saver full_disk = [](const file_image& image) {
-        write_back_calls calls = system_write_back_calls();
-        calls.write = [](int, const void*, std::size_t) -> long {
+        posix_calls calls = system_posix_calls();
+        calls.open_tmpfile = [](int) {
             errno = ENOSPC;
             return -1;
         };
-        return save_backup_file(image.path, image.bytes(), calls);
+        calls.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        };
+        return save_backup(image, calls);
+    };
+    const file_saver changed_meanwhile = [](const file_image& image) {
+        build::write_file(image.path, build::bytes(100, 0));
+        return save_backup(image);
+    };
+    const file_saver directory_unflushed = [](const file_image& image) {
+        posix_calls calls = system_posix_calls();
+        calls.fsync_directory = [](int) {
+            errno = EIO;
+            return -1;
+        };
+        return save_backup(image, calls);
+    };
+    // In place (no room for a temporary file), the second write fails and
+    // so does every later one.
+    const file_saver nothing_writes = [](const file_image& image) {
+        posix_calls calls = system_posix_calls();
+        calls.open_tmpfile = [](int) {
+            errno = EDQUOT;
+            return -1;
+        };
+        auto count = std::make_shared<int>(0);
+        calls.pwrite = [real = calls.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+            if (++*count > 1) {
+                errno = EIO;
+                return -1;
+            }
+            return real(fd, data, size, at);
+        };
+        return save_backup(image, calls);
     };
 
     struct ending_case {
@@ -440,6 +484,9 @@ TEST(Manual, EveryWayARunEndsIsListedWithItsStatus)
         {{"ROM section unterminated", backup, good, unterminated}, writable, real_save},
         {{"backup directory gone", backup, good, rom}, dir.path("gone/my.92b"), real_save},
         {{"disk full", backup, good, rom}, writable, full_disk},
+        {{"backup changed while linked", backup, good, rom}, writable, changed_meanwhile},
+        {{"directory not flushed", backup, good, rom}, writable, directory_unflushed},
+        {{"in place, and the old bytes can't be put back", backup, good, rom}, writable, nothing_writes},
     };
     std::set<int> reached;
     for (const ending_case& c : cases) {

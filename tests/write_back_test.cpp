@@ -1,16 +1,29 @@
-// The new backup replaces the old one whole or not at all: each system call
-// on the way to the disk is made to fail in turn, and the old backup must
-// stand unchanged with no temporary file left beside it.
+// The new backup replaces the old one whole or not at all, and only the very
+// file that was read. Each system call of the write-back is made to fail in
+// turn through the seam, on the rename path and in place; the directory is
+// changed between the read and the write-back as another program or user
+// could; and what the user set on the file must come through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "io/write_back.h"
+#include "io/files.h"
+#include "io/posix_calls.h"
 #include "test_files.h"
 
 namespace vul {
@@ -18,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t PAYLOAD_AT = 5000;
+constexpr std::uint32_t PAYLOAD_LENGTH = 4000;
 
 bytes pattern(std::size_t size, std::uint8_t seed)
 {
@@ -28,101 +44,466 @@ bytes pattern(std::size_t size, std::uint8_t seed)
     return b;
 }
 
-std::size_t files_in(const std::string& dir)
+// The new image differs from the old backup where a link changes one: the
+// word at 730, the payload, the checksum trailer.
+bytes linked(bytes b)
 {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    const auto flip = [&b](std::size_t from, std::size_t length) {
+        for (std::size_t i = from; i < from + length; ++i) {
+            b[i] = static_cast<std::uint8_t>(~b[i]);
+        }
+    };
+    flip(730, 2);
+    flip(PAYLOAD_AT, PAYLOAD_LENGTH);
+    flip(b.size() - 2, 2);
+    return b;
 }
 
-struct fault {
-    const char* what;
-    std::function<void(write_back_calls&, int& writes)> inject;
-    std::string says;
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+std::string output_of(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            text.append(chunk, got);
+        }
+        pclose(pipe);
+    }
+    return text;
+}
+
+// A backup on disk, loaded as the run loads it, with the linked image ready
+// to be saved over it.
+struct staged_backup {
+    test_dir dir;
+    std::string path;
+    bytes old_backup;
+    bytes new_backup;
+    file_image image;
+
+    explicit staged_backup(std::size_t size = 2 * 1048576 + 524288, const std::string& name = "b.92b")
+        : path(dir.write(name, pattern(size, 1))), old_backup(pattern(size, 1)), new_backup(linked(old_backup))
+    {
+    }
+
+    // Reads the backup; from here on the write-back may only touch this file.
+    void load()
+    {
+        outcome<file_image> loaded = load_backup(path);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        image = std::move(loaded.value());
+        std::copy(new_backup.begin(), new_backup.end(), image.storage.get());
+    }
 };
 
-TEST(WriteBack, AFailureOnTheWayLeavesTheOldBackupInPlace)
+// Makes the `nth` call of `call` (counting from 1) fail with `error`, or,
+// with `from_then_on`, that call and every later one.
+template <typename R, typename... A>
+void fail_call(std::function<R(A...)>& call, int error, int nth = 1, bool from_then_on = false)
 {
-    // Three and a half chunks, so that the third write is one in the middle.
-    const bytes old_backup = pattern(3 * 1048576 + 524288, 1);
-    const bytes new_backup = pattern(old_backup.size(), 2);
-    const std::vector<fault> faults = {
-        {"third write",
-         [](write_back_calls& c, int& writes) {
-             c.write = [&writes, real = c.write](int fd, const void* data, std::size_t size) -> long {
-                 if (++writes == 3) {
-                     errno = ENOSPC;
+    auto count = std::make_shared<int>(0);
+    call = [real = call, error, nth, from_then_on, count](A... args) -> R {
+        ++*count;
+        if (*count == nth || (from_then_on && *count > nth)) {
+            errno = error;
+            return static_cast<R>(-1);
+        }
+        return real(args...);
+    };
+}
+
+enum class ends { old_backup, new_backup, damaged };
+
+struct fault_case {
+    const char* what;
+    bool in_place;  // the backup has a second hard link
+    std::function<void(posix_calls&)> inject;
+    int status;
+    std::string message;  // "P" stands for the path
+    ends content;
+};
+
+std::string with_path(std::string message, const std::string& path)
+{
+    const std::size_t at = message.find('P');
+    if (at != std::string::npos) {
+        message.replace(at, 1, path);
+    }
+    return message;
+}
+
+void no_tmpfile(posix_calls& c) { fail_call(c.open_tmpfile, EOPNOTSUPP, 1, true); }
+
+TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
+{
+    const std::string io = std::strerror(EIO);
+    const bool root = geteuid() == 0;
+    const std::vector<fault_case> cases = {
+        // The rename path.
+        {"open for writing", false, [](posix_calls& c) { fail_call(c.openat, EACCES); }, -10,
+         "Can't open destination file during backupwriteback\n", ends::old_backup},
+        {"unnamed temporary file, out of descriptors", false,
+         [](posix_calls& c) { fail_call(c.open_tmpfile, EMFILE); }, -10,
+         "Can't create a temporary file for backup file P: " + std::string(std::strerror(EMFILE)) + "\n",
+         ends::old_backup},
+        {"unnamed temporary file, name too long", false,
+         [](posix_calls& c) { fail_call(c.open_tmpfile, ENAMETOOLONG); }, -10,
+         "Can't create a temporary file for backup file P: " + std::string(std::strerror(ENAMETOOLONG)) + "\n",
+         ends::old_backup},
+        {"named temporary file", false,
+         [](posix_calls& c) {
+             no_tmpfile(c);
+             fail_call(c.openat, EIO, 2);
+         },
+         -10, "Can't create a temporary file for backup file P: " + io + "\n", ends::old_backup},
+        {"temporary file refused in this directory: in place", false,
+         [](posix_calls& c) { fail_call(c.open_tmpfile, EACCES); }, 0, "", ends::new_backup},
+        {"no room for a temporary file: in place", false,
+         [](posix_calls& c) { fail_call(c.open_tmpfile, EDQUOT); }, 0, "", ends::new_backup},
+        // Only root's temporary file belongs to another user than the backup.
+        {"owner", false, [](posix_calls& c) { fail_call(c.fchown, EIO); }, root ? -10 : 0,
+         root ? "Can't set the owner of backup file P: " + io + "\n" : "", root ? ends::old_backup : ends::new_backup},
+        {"owner refused: in place", false, [](posix_calls& c) { fail_call(c.fchown, EPERM); }, 0, "",
+         ends::new_backup},
+        {"mode", false, [](posix_calls& c) { fail_call(c.fchmod, EIO); }, -10,
+         "Can't set the mode of backup file P: " + io + "\n", ends::old_backup},
+        {"attribute list", false, [](posix_calls& c) { fail_call(c.flistxattr, EIO); }, -10,
+         "Can't copy the extended attributes of backup file P: " + io + "\n", ends::old_backup},
+        {"attribute", false, [](posix_calls& c) { fail_call(c.fsetxattr, EIO, 1, true); }, -10,
+         "Can't copy the extended attributes of backup file P: " + io + "\n", ends::old_backup},
+        {"file flags", false, [](posix_calls& c) { fail_call(c.get_flags, EIO); }, -10,
+         "Can't copy the file flags of backup file P: " + io + "\n", ends::old_backup},
+        {"first write", false, [](posix_calls& c) { fail_call(c.write, EIO); }, -10,
+         "Can't write backup file P: " + io + "\n", ends::old_backup},
+        {"third write", false, [](posix_calls& c) { fail_call(c.write, EIO, 3); }, -10,
+         "Can't write backup file P: " + io + "\n", ends::old_backup},
+        {"file-size limit", false, [](posix_calls& c) { fail_call(c.write, EFBIG, 2); }, -10,
+         "Can't write backup file P: " + std::string(std::strerror(EFBIG)) + "\n", ends::old_backup},
+        {"a write that makes no progress", false,
+         [](posix_calls& c) { c.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }, -10,
+         "Can't write backup file P: " + io + "\n", ends::old_backup},
+        {"disk full while writing: in place", false, [](posix_calls& c) { fail_call(c.write, ENOSPC, 2); }, 0, "",
+         ends::new_backup},
+        {"short writes", false,
+         [](posix_calls& c) {
+             c.write = [real = c.write](int fd, const void* data, std::size_t size) {
+                 return real(fd, data, std::max<std::size_t>(1, size / 3));
+             };
+         },
+         0, "", ends::new_backup},
+        {"interrupted writes", false,
+         [](posix_calls& c) {
+             auto count = std::make_shared<int>(0);
+             c.write = [real = c.write, count](int fd, const void* data, std::size_t size) -> ssize_t {
+                 if (++*count % 2 == 1) {
+                     errno = EINTR;
                      return -1;
                  }
                  return real(fd, data, size);
              };
          },
-         "Can't write backup file "},
-        {"a write that makes no progress",
-         [](write_back_calls& c, int&) {
-             c.write = [](int, const void*, std::size_t) -> long { return 0; };
-         },
-         "Can't write backup file "},
-        {"flush",
-         [](write_back_calls& c, int&) {
-             c.flush = [](int) {
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         "Can't flush backup file "},
-        {"close",
-         [](write_back_calls& c, int&) {
+         0, "", ends::new_backup},
+        {"flush", false, [](posix_calls& c) { fail_call(c.fsync, EIO); }, -10,
+         "Can't flush backup file P: " + io + "\n", ends::old_backup},
+        {"disk full at the flush: in place", false, [](posix_calls& c) { fail_call(c.fsync, ENOSPC); }, 0, "",
+         ends::new_backup},
+        {"naming the temporary file", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EIO); }, -10,
+         "Can't name the temporary file of backup file P: " + io + "\n", ends::old_backup},
+        {"a temporary name already taken", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EEXIST); }, 0, "",
+         ends::new_backup},
+        {"close", false,
+         [](posix_calls& c) {
              c.close = [real = c.close](int fd) {
                  real(fd);
                  errno = EIO;
                  return -1;
              };
          },
-         "Can't close backup file "},
-        {"rename",
-         [](write_back_calls& c, int&) {
-             c.rename = [](const char*, const char*) {
-                 errno = EXDEV;
+         -10, "Can't close backup file P: " + io + "\n", ends::old_backup},
+        {"rename", false, [](posix_calls& c) { fail_call(c.renameat, EXDEV); }, -10,
+         "Can't replace backup file P: " + std::string(std::strerror(EXDEV)) + "\n", ends::old_backup},
+        {"rename of a bind-mounted file: in place", false, [](posix_calls& c) { fail_call(c.renameat, EBUSY); }, 0,
+         "", ends::new_backup},
+        {"directory flush", false, [](posix_calls& c) { fail_call(c.fsync_directory, EIO); }, 4,
+         "The new backup P is in place, but flushing its directory failed: " + io +
+             "; it may not survive a power loss\n",
+         ends::new_backup},
+        {"named temporary file, written", false, no_tmpfile, 0, "", ends::new_backup},
+        {"named temporary file, a write fails", false,
+         [](posix_calls& c) {
+             no_tmpfile(c);
+             fail_call(c.write, EIO, 2);
+         },
+         -10, "Can't write backup file P: " + io + "\n", ends::old_backup},
+        {"named temporary file, the rename fails", false,
+         [](posix_calls& c) {
+             no_tmpfile(c);
+             fail_call(c.renameat, EXDEV);
+         },
+         -10, "Can't replace backup file P: " + std::string(std::strerror(EXDEV)) + "\n", ends::old_backup},
+
+        // In place: three ranges change, the word at 730, the payload and
+        // the trailer, so the second write is the payload's.
+        {"in place: open for writing", true, [](posix_calls& c) { fail_call(c.openat, EACCES); }, -10,
+         "Can't open destination file during backupwriteback\n", ends::old_backup},
+        {"in place: read", true, [](posix_calls& c) { fail_call(c.pread, EIO); }, -10,
+         "Can't read backup file P: " + io + "\n", ends::old_backup},
+        {"in place: first write", true, [](posix_calls& c) { fail_call(c.pwrite, EIO); }, -10,
+         "Can't write backup file P: " + io + "\n", ends::old_backup},
+        {"in place: second write", true, [](posix_calls& c) { fail_call(c.pwrite, ENOSPC, 2); }, -10,
+         "Can't write backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
+        {"in place: last write", true, [](posix_calls& c) { fail_call(c.pwrite, EFBIG, 3); }, -10,
+         "Can't write backup file P: " + std::string(std::strerror(EFBIG)) + "\n", ends::old_backup},
+        {"in place: a write that makes no progress", true,
+         [](posix_calls& c) {
+             auto count = std::make_shared<int>(0);
+             c.pwrite = [real = c.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+                 return ++*count == 2 ? 0 : real(fd, data, size, at);
+             };
+         },
+         -10, "Can't write backup file P: the system wrote nothing\n", ends::old_backup},
+        {"in place: short writes", true,
+         [](posix_calls& c) {
+             c.pwrite = [real = c.pwrite](int fd, const void* data, std::size_t size, off_t at) {
+                 return real(fd, data, std::max<std::size_t>(1, size / 3), at);
+             };
+         },
+         0, "", ends::new_backup},
+        {"in place: interrupted writes and reads", true,
+         [](posix_calls& c) {
+             auto count = std::make_shared<int>(0);
+             c.pwrite = [real = c.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+                 if (++*count % 2 == 1) {
+                     errno = EINTR;
+                     return -1;
+                 }
+                 return real(fd, data, size, at);
+             };
+             c.pread = [real = c.pread, count](int fd, void* data, std::size_t size, off_t at) -> ssize_t {
+                 if (++*count % 2 == 1) {
+                     errno = EINTR;
+                     return -1;
+                 }
+                 return real(fd, data, size, at);
+             };
+         },
+         0, "", ends::new_backup},
+        {"in place: flush", true, [](posix_calls& c) { fail_call(c.fsync, EIO); }, -10,
+         "Can't flush backup file P: " + io + "\n", ends::old_backup},
+        {"in place: close after the flush", true,
+         [](posix_calls& c) {
+             c.close = [real = c.close](int fd) {
+                 real(fd);
+                 errno = EIO;
                  return -1;
              };
          },
-         "Can't replace backup file "},
+         4, "The new backup P is in place, but closing it failed: " + io + "; it may not survive a power loss\n",
+         ends::new_backup},
+        {"in place: a write and putting the old bytes back", true,
+         [](posix_calls& c) { fail_call(c.pwrite, EIO, 2, true); }, 5,
+         "Backup file P may be damaged: writing it in place failed (" + io +
+             "), and so did putting its old bytes back (" + io + ")\n",
+         ends::damaged},
+        {"in place: every flush", true, [](posix_calls& c) { fail_call(c.fsync, EIO, 1, true); }, 5,
+         "Backup file P may be damaged: writing it in place failed (" + io +
+             "), and so did putting its old bytes back (" + io + ")\n",
+         ends::damaged},
     };
-    for (const fault& f : faults) {
-        test_dir dir;
-        const std::string path = dir.write("b.92b", old_backup);
-        write_back_calls calls = system_write_back_calls();
-        int writes = 0;
-        f.inject(calls, writes);
-        const checked saved = save_backup_file(path, new_backup, calls);
-        ASSERT_FALSE(saved) << f.what;
-        EXPECT_EQ(saved.error().status, -10) << f.what;
-        EXPECT_EQ(saved.error().message.rfind(f.says + path + ": ", 0), 0u) << saved.error().message;
-        EXPECT_EQ(saved.error().message.back(), '\n');
-        EXPECT_EQ(test_dir::read(path), old_backup) << f.what;
-        EXPECT_EQ(files_in(dir.path("")), 1u) << f.what << ": the temporary file was left behind";
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b;
+        if (root) {
+            // Someone else's backup, so that its owner must be put on the new file.
+            ASSERT_EQ(chown(b.path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(setxattr(b.path.c_str(), "user.vullink-test", "kept", 4, 0), 0) << std::strerror(errno);
+        std::set<std::string> names = {"b.92b"};
+        if (c.in_place) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+            names.insert("second.92b");
+        }
+        b.load();
+        posix_calls calls = system_posix_calls();
+        c.inject(calls);
+        const checked saved = save_backup(b.image, calls);
+        if (c.status == 0) {
+            EXPECT_TRUE(saved) << saved.error().message;
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().status, c.status);
+            EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
+        }
+        if (c.content != ends::damaged) {
+            EXPECT_TRUE(test_dir::read(b.path) == (c.content == ends::new_backup ? b.new_backup : b.old_backup))
+                << "the backup is neither what it was nor the whole new one";
+        }
+        EXPECT_EQ(entries(b.dir.path("")), names) << "something was left beside the backup";
+        if (c.in_place) {
+            EXPECT_TRUE(fs::equivalent(b.path, b.dir.path("second.92b")));
+        }
     }
 }
 
-TEST(WriteBack, ReplacesTheFileKeepingItsModeAndOwner)
+// In place, only the ranges that differ are written: a failure or a kill
+// can touch nothing else, and a backup of hundreds of MiB costs a few KiB.
+TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
 {
-    test_dir dir;
-    const std::string path = dir.write("b.92b", pattern(5000, 1));
-    fs::permissions(path, fs::perms(0640));
-    const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    staged_backup b;
+    fs::create_hard_link(b.path, b.dir.path("second.92b"));
+    b.load();
+    posix_calls calls = system_posix_calls();
+    auto writes = std::make_shared<std::vector<std::pair<off_t, std::size_t>>>();
+    calls.pwrite = [real = calls.pwrite, writes](int fd, const void* data, std::size_t size, off_t at) {
+        writes->emplace_back(at, size);
+        return real(fd, data, size, at);
+    };
+    ASSERT_TRUE(save_backup(b.image, calls));
+    const std::vector<std::pair<off_t, std::size_t>> expected = {
+        {730, 2}, {PAYLOAD_AT, PAYLOAD_LENGTH}, {static_cast<off_t>(b.old_backup.size() - 2), 2}};
+    EXPECT_EQ(*writes, expected);
+    EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.new_backup);
+}
+
+// The file saved over is the file that was read, never another file that
+// took its name since: the run stops with one line and writes nothing.
+TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
+{
+    struct swap_case {
+        const char* what;
+        bool during_write_back;  // after the first identity check, else before the write-back starts
+        std::function<void(staged_backup&, const std::string& other)> swap;
+        bool other_is_backup;  // the newer file now at the path is what must stay
+    };
+    const std::vector<swap_case> cases = {
+        {"a symbolic link to another file", false,
+         [](staged_backup& b, const std::string& other) {
+             fs::rename(b.path, b.path + ".old");
+             fs::create_symlink(other, b.path);
+         },
+         false},
+        {"a symbolic link to another file, during the write-back", true,
+         [](staged_backup& b, const std::string& other) {
+             fs::remove(b.path);
+             fs::create_symlink(other, b.path);
+         },
+         false},
+        {"a newer backup moved into place", false,
+         [](staged_backup& b, const std::string& other) { fs::rename(other, b.path); }, true},
+        {"a newer backup moved into place, during the write-back", true,
+         [](staged_backup& b, const std::string& other) { fs::rename(other, b.path); }, true},
+        {"the backup rewritten by another program", false,
+         [](staged_backup& b, const std::string& other) {
+             fs::copy_file(other, b.path, fs::copy_options::overwrite_existing);
+         },
+         true},
+        {"a FIFO", false,
+         [](staged_backup& b, const std::string&) {
+             fs::remove(b.path);
+             ASSERT_EQ(mkfifo(b.path.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(100000);
+        const bytes newer = pattern(100001, 77);  // a size of its own, whatever the clock's grain
+        const std::string other = b.dir.write("elsewhere/other.92b", newer);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        if (c.during_write_back) {
+            calls.after_identity_check = [&] { c.swap(b, other); };
+        } else {
+            c.swap(b, other);
+        }
+        const checked saved = save_backup(b.image, calls);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message,
+                  "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+        EXPECT_EQ(saved.error().status, -10);
+        if (c.other_is_backup) {
+            EXPECT_EQ(test_dir::read(b.path), newer);
+        } else if (fs::exists(other)) {
+            EXPECT_EQ(test_dir::read(other), newer);
+        }
+        std::set<std::string> left = entries(b.dir.path(""));
+        left.erase("b.92b.old");
+        EXPECT_EQ(left, (std::set<std::string>{"b.92b", "elsewhere"}));
     }
-    const bytes next = pattern(5000, 9);
-    ASSERT_TRUE(save_backup_file(path, next));
-    EXPECT_EQ(test_dir::read(path), next);
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(info.st_uid, 65534u);
-        EXPECT_EQ(info.st_gid, 65534u);
+}
+
+// Root running on a backup in a directory that another user controls must
+// not be made to replace a file outside it, whatever that user does between
+// the read and the write-back.
+TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the other user's side as nobody";
     }
-    EXPECT_EQ(files_in(dir.path("")), 1u);
+    if (!have("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c ";
+    struct attack {
+        const char* what;
+        std::string script;  // run as nobody in the parent of "alice"
+        bool refused;        // else the backup in the original directory is replaced
+    };
+    const std::vector<attack> attacks = {
+        {"the backup swapped for a link to the protected file", "cd alice && mv b.92b b.old && ln -s ../protected.92b b.92b",
+         true},
+        {"the backup's directory swapped for a link to the protected file's", "mv alice alice.old && ln -s . alice",
+         false},
+    };
+    for (const attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        test_dir dir;
+        const std::string top = dir.path("top");
+        const bytes protected_content = pattern(100000, 3);
+        const std::string protected_file = dir.write("top/protected.92b", protected_content);
+        const std::string backup = dir.write("top/alice/b.92b", pattern(100000, 1));
+        ASSERT_EQ(chown(top.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(dir.path("top/alice").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0);
+        fs::permissions(dir.path(""), fs::perms(0755));
+        // The same name in both places, so a write-back that looked the
+        // path up again would find a file to replace.
+        fs::copy_file(protected_file, dir.path("top/b.92b"));
+        const bytes second_protected = test_dir::read(dir.path("top/b.92b"));
+
+        outcome<file_image> loaded = load_backup(backup);
+        ASSERT_TRUE(loaded);
+        const bytes next = linked(test_dir::read(backup));
+        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        posix_calls calls = system_posix_calls();
+        calls.after_identity_check = [&] {
+            ASSERT_EQ(shell("cd '" + top + "' && " + as_nobody + "'" + a.script + "'"), 0);
+        };
+        const checked saved = save_backup(loaded.value(), calls);
+        EXPECT_EQ(test_dir::read(protected_file), protected_content);
+        EXPECT_EQ(test_dir::read(dir.path("top/b.92b")), second_protected);
+        EXPECT_FALSE(fs::is_symlink(protected_file));
+        if (a.refused) {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().status, -10);
+        } else {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(test_dir::read(dir.path("top/alice.old/b.92b")), next);
+        }
+    }
 }
 
 TEST(WriteBack, KeepsSymbolicAndHardLinks)
@@ -131,30 +512,105 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     const std::string real = dir.write("real/b.92b", pattern(3000, 1));
     const std::string link = dir.path("link.92b");
     fs::create_symlink(real, link);
+    outcome<file_image> through_link = load_backup(link);
+    ASSERT_TRUE(through_link);
     const bytes next = pattern(3000, 5);
-    ASSERT_TRUE(save_backup_file(link, next));
+    std::copy(next.begin(), next.end(), through_link.value().storage.get());
+    ASSERT_TRUE(save_backup(through_link.value()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test_dir::read(real), next);
-    EXPECT_EQ(files_in(dir.path("real")), 1u);
+    EXPECT_EQ(entries(dir.path("real")), std::set<std::string>{"b.92b"});
+    EXPECT_EQ(entries(dir.path("")), (std::set<std::string>{"link.92b", "real"}));
 
     const std::string second = dir.path("second.92b");
     fs::create_hard_link(real, second);
+    outcome<file_image> hard = load_backup(second);
+    ASSERT_TRUE(hard);
     const bytes third = pattern(3000, 7);
-    ASSERT_TRUE(save_backup_file(second, third));
+    std::copy(third.begin(), third.end(), hard.value().storage.get());
+    ASSERT_TRUE(save_backup(hard.value()));
     EXPECT_TRUE(fs::equivalent(real, second));
     EXPECT_EQ(test_dir::read(real), third);
+    EXPECT_EQ(test_dir::read(second), third);
 }
 
-TEST(WriteBack, APathThatCannotBeOpenedForWritingIsTheFixedMessage)
+TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
+{
+    staged_backup b(20000);
+    fs::permissions(b.path, fs::perms(0640));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(b.path.c_str(), 65534, 65534), 0);
+    }
+    // chattr +A (no access times) where the file system has file flags.
+    const bool flags = have("chattr") && shell("chattr +A '" + b.path + "' 2>/dev/null") == 0;
+    struct stat before {};
+    ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+    b.load();
+    ASSERT_TRUE(save_backup(b.image));
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+    struct stat info {};
+    ASSERT_EQ(stat(b.path.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+    }
+    if (flags) {
+        EXPECT_NE(output_of("lsattr '" + b.path + "'").substr(0, 22).find('A'), std::string::npos);
+    }
+    EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+}
+
+// An ACL names users beyond the owner; the group bits then show its mask.
+// Both must come through, with the user's extended attributes, and the new
+// file must not give anyone more than the old one did.
+TEST(WriteBack, KeepsTheAclAndTheExtendedAttributes)
+{
+    if (!have("setfacl") || !have("getfacl") || !have("setfattr") || !have("getfattr")) {
+        GTEST_SKIP() << "setfacl, getfacl, setfattr or getfattr is missing (Debian: acl, attr)";
+    }
+    staged_backup b(20000);
+    fs::permissions(b.path, fs::perms(0640));
+    if (shell("setfacl -m u:nobody:rw '" + b.path + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "the file system of " << b.path << " takes no ACL";
+    }
+    ASSERT_EQ(shell("setfattr -n user.note -v 'from the calculator club' '" + b.path + "'"), 0);
+    const std::string acl = "getfacl -cp '" + b.path + "' 2>/dev/null";
+    const std::string attributes = "getfattr -d -m - --absolute-names '" + b.path + "' 2>/dev/null";
+    const std::string acl_before = output_of(acl);
+    const std::string attributes_before = output_of(attributes);
+    ASSERT_NE(acl_before.find("user:nobody:rw-"), std::string::npos) << acl_before;
+    struct stat before {};
+    ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+    b.load();
+    ASSERT_TRUE(save_backup(b.image));
+    struct stat after {};
+    ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+    EXPECT_EQ(output_of(acl), acl_before);
+    EXPECT_EQ(output_of(attributes), attributes_before);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+}
+
+TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
 {
     test_dir dir;
     for (const std::string& path : {dir.path("missing.92b"), dir.path("")}) {
-        const checked saved = save_backup_file(path, pattern(10, 1));
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
-        EXPECT_EQ(saved.error().status, -10);
+        const outcome<file_image> loaded = load_backup(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message, "Can't open file " + path + "\n");
+        EXPECT_EQ(loaded.error().status, -1);
     }
-    EXPECT_EQ(files_in(dir.path("")), 0u);
+    // An image made in memory was read from no file.
+    const bytes content = pattern(10, 1);
+    const checked saved = save_backup(make_image(dir.path("made.92b"), content));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
+    EXPECT_EQ(saved.error().status, -10);
+    EXPECT_TRUE(entries(dir.path("")).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,12 @@ int fail(const run_services& services, const failure& f)
 run_services system_services()
 {
     run_services services;
+#if defined(SIGPIPE)
+    // Text the console can no longer take (`vullink my.92b | head -c 10`)
+    // is no failure of the run: the backup's fate decides the status, so a
+    // closed pipe must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     services.print = [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);

@@ -1,0 +1,50 @@
+// The system calls through which the POSIX write-back replaces a backup, as
+// one struct of callables: the real ones by default, and in the tests any
+// one of them made to fail, to write short or to be interrupted.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "bytes/file_image.h"
+#include "bytes/outcome.h"
+
+namespace vul {
+
+struct posix_calls {
+    // Each returns what the system call returns and leaves its errno.
+    std::function<int(int dir_fd, const char* name, int flags, mode_t mode)> openat;  // the backup, a named temporary
+    std::function<int(int dir_fd)> open_tmpfile;  // an unnamed temporary file in the directory (O_TMPFILE)
+    std::function<int(int fd, struct stat& info)> fstat;
+    std::function<int(int dir_fd, const char* name, struct stat& info)> fstatat;  // never follows the name
+    std::function<int(int fd, uid_t owner, gid_t group)> fchown;
+    std::function<int(int fd, mode_t mode)> fchmod;
+    std::function<ssize_t(int fd, char* names, std::size_t size)> flistxattr;
+    std::function<ssize_t(int fd, const char* name, void* value, std::size_t size)> fgetxattr;
+    std::function<int(int fd, const char* name, const void* value, std::size_t size)> fsetxattr;
+    std::function<int(int fd, int& flags)> get_flags;  // FS_IOC_GETFLAGS
+    std::function<int(int fd, int flags)> set_flags;   // FS_IOC_SETFLAGS
+    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+    std::function<ssize_t(int fd, void* data, std::size_t size, off_t offset)> pread;
+    std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> close;
+    // Gives the unnamed temporary file `fd` the name `name` in the directory.
+    std::function<int(int fd, int dir_fd, const char* name)> link_tmpfile;
+    std::function<int(int dir_fd, const char* from, const char* to)> renameat;
+    std::function<int(int dir_fd, const char* name)> unlinkat;
+    std::function<int(int dir_fd)> fsync_directory;
+    // Runs once the file opened for writing is known to be the one that was
+    // read, so a test can change the directory at that very moment.
+    std::function<void()> after_identity_check;
+};
+
+posix_calls system_posix_calls();
+
+// save_backup(backup) with these calls.
+checked save_backup(const file_image& backup, const posix_calls& calls);
+
+}  // namespace vul
