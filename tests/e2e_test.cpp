@@ -378,9 +378,24 @@ TEST(EndToEnd, AClosedOutputPipeDoesNotChangeTheStatus)
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
 }
 
-// Starts the program on `backup`, waits until it says it is writing the new
-// backup, and sends it `signal_number`. The shell's status.
-int kill_while_writing(const std::string& backup, const std::string& root, int signal_number)
+// Bytes the process `pid` has written so far, from /proc/PID/io.
+std::uint64_t bytes_written(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// Starts the program on `backup`, waits until it has written `after` bytes
+// of the new backup (or has ended), and sends it `signal_number`. The
+// shell's status.
+int kill_while_writing(const std::string& backup, const std::string& root, int signal_number, std::uint64_t after)
 {
     int out_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
@@ -390,7 +405,7 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
     const std::string env_vul = "VUL=" + root;
-    std::string program = VULLINK_PROGRAM;
+    std::string program = env_or("VULLINK_EXE", VULLINK_PROGRAM);
     std::string argument = backup;
     char* argv[] = {program.data(), argument.data(), nullptr};
     std::vector<char*> env = {const_cast<char*>(env_vul.c_str()), nullptr};
@@ -407,15 +422,23 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
         }
         out.append(chunk, static_cast<std::size_t>(got));
     }
-    kill(pid, signal_number);
-    close(out_pipe[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < after) {
+        usleep(100);
+    }
+    if (ended == 0) {
+        kill(pid, signal_number);
+        waitpid(pid, &wstatus, 0);
+    }
+    close(out_pipe[0]);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 // A run killed while it writes a large backup leaves the old backup or the
 // whole new one, and no temporary file beside it (17 of 65 runs used to).
+// Each kill waits for a part of the new backup to be written: a little, half
+// of it, and all of it (the flush, naming and rename then follow).
 TEST(EndToEnd, AKillDuringTheWriteLeavesTheOldOrTheNewBackupAndNothingElse)
 {
     if (windows_build()) {
@@ -431,18 +454,22 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesTheOldOrTheNewBackupAndNothingElse)
     }();
     ASSERT_NE(linked, original);
     int ended_killed = 0;
-    for (const int signal_number : {SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        build::write_file(inst.backup, original);
-        const int status = kill_while_writing(inst.backup, inst.root, signal_number);
-        ended_killed += status == 128 + signal_number ? 1 : 0;
-        EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
-        const bytes now = test_dir::read(inst.backup);
-        EXPECT_TRUE(now == original || now == linked) << "the backup is neither the old one nor the whole new one";
-        EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+    int runs = 0;
+    for (const int signal_number : {SIGTERM, SIGKILL, SIGINT}) {
+        for (const std::uint64_t after : {std::uint64_t{1} << 20, std::uint64_t{length} / 2, std::uint64_t{length}}) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(after) + " bytes");
+            build::write_file(inst.backup, original);
+            const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
+            ++runs;
+            ended_killed += status == 128 + signal_number ? 1 : 0;
+            EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+            const bytes now = test_dir::read(inst.backup);
+            EXPECT_TRUE(now == original || now == linked) << "the backup is neither the old one nor the whole new one";
+            EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+        }
     }
     // Not a check of timing: it only tells whether the kills landed at all.
-    std::printf("%d of 5 runs ended by their signal\n", ended_killed);
+    std::printf("%d of %d runs ended by their signal\n", ended_killed, runs);
 }
 
 // A directory that cannot take a temporary file still gets its backup

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +378,54 @@ TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
         {730, 2}, {PAYLOAD_AT, PAYLOAD_LENGTH}, {static_cast<off_t>(b.old_backup.size() - 2), 2}};
     EXPECT_EQ(*writes, expected);
     EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.new_backup);
+}
+
+// Where the file system makes no unnamed temporary files, the named one is
+// removed by SIGINT, SIGTERM or SIGHUP arriving while it is written, before
+// the signal ends the program; afterwards the handlers are as they were.
+TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        staged_backup b;
+        b.load();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            posix_calls calls = system_posix_calls();
+            no_tmpfile(calls);
+            auto count = std::make_shared<int>(0);
+            calls.write = [real = calls.write, count, signal_number](int fd, const void* data, std::size_t size) {
+                if (++*count == 2) {
+                    ::raise(signal_number);
+                }
+                return real(fd, data, size);
+            };
+            (void)save_backup(b.image, calls);
+            _exit(0);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << "status " << wstatus;
+        EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+
+    struct sigaction before_term {};
+    struct sigaction before_size {};
+    sigaction(SIGTERM, nullptr, &before_term);
+    sigaction(SIGXFSZ, nullptr, &before_size);
+    staged_backup b;
+    b.load();
+    posix_calls calls = system_posix_calls();
+    no_tmpfile(calls);
+    ASSERT_TRUE(save_backup(b.image, calls));
+    struct sigaction after_term {};
+    struct sigaction after_size {};
+    sigaction(SIGTERM, nullptr, &after_term);
+    sigaction(SIGXFSZ, nullptr, &after_size);
+    EXPECT_EQ(after_term.sa_handler, before_term.sa_handler);
+    EXPECT_EQ(after_size.sa_handler, before_size.sa_handler);
 }
 
 // The file saved over is the file that was read, never another file that
