@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -405,6 +406,27 @@ TEST(Platform, AHardLinkedBackupIsRewrittenInPlace)
         EXPECT_EQ(now.links, 2u);
     }
     EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "snapshot.92b", "vul"}));
+}
+
+// Killed while the new backup is being written, the Windows build leaves
+// the old backup and nothing beside it: its temporary file is marked for
+// deletion until it is whole and flushed, so the system removes it with the
+// process. Here the kill is SIGXFSZ from a file-size limit, which Wine leaves
+// at its default (a Windows program cannot ignore it); the Linux build
+// ignores it and reports the failure, as e2e_test.cpp shows.
+TEST(Platform, AWindowsRunKilledWhileWritingLeavesNothingBehind)
+{
+    if (!windows_build()) {
+        GTEST_SKIP() << "the Linux build is not killed by a file-size limit";
+    }
+    const inputs in = sample_inputs();
+    ASSERT_GT(in.backup.size(), 64u * 1024u);
+    installation inst(in);
+    const process_result r =
+        run_vullink({typed_path(inst.backup)}, inst.root, {"bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""});
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out;
+    EXPECT_TRUE(test_dir::read(inst.backup) == in.backup) << "the backup was changed";
+    EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "vul"}));
 }
 
 // What a terminal shows of the bytes written to it: the control sequences

@@ -59,6 +59,10 @@ echo "$zip holds: $members"
 # each later start of vullink.exe quick.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vullink-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all
+# Wine turns the arguments and the environment it is given into UTF-16 by
+# the Unix locale: in the C locale, the tests' UTF-8 names (café.92b,
+# 日本.92b) would reach vullink.exe as other characters.
+export LC_ALL=C.UTF-8
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 cleanup() {

@@ -5,8 +5,25 @@
 
 #include "driver/run.h"
 
+#ifdef _WIN32
+#include "io/wide_text.h"
+
+// Windows hands a program its command line in UTF-16; the narrow argv would
+// come through the ANSI code page, which turns any name outside it into
+// question marks. The arguments go on as UTF-8, as the paths of the whole
+// program are.
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(vul::utf8_from_utf16(argv[i]));
+    }
+    return vul::run(args, vul::system_services());
+}
+#else
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
     return vul::run(args, vul::system_services());
 }
+#endif

@@ -9,6 +9,7 @@
 #include "kernel/kernel_image.h"
 #include "kernel/link_tables.h"
 #include "target/rom_table.h"
+#include "io/console.h"
 #include "io/files.h"
 
 namespace vul {
@@ -52,17 +53,8 @@ run_services system_services()
     // closed pipe must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    services.print = [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    };
-    services.environment = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    };
+    services.print = print_to_console;
+    services.environment = environment_variable;
     services.load = load_file;
     services.load_backup = load_backup;
     services.save = save_backup;
