@@ -494,6 +494,31 @@ TEST(EndToEnd, ABackupInAReadOnlyDirectoryIsRewrittenInPlace)
     fs::permissions(inst.dir.path("locked"), fs::perms::owner_all, fs::perm_options::add);
 }
 
+// Another user's backup that this user may write, in a directory where
+// anyone may create files (as /tmp): a new file would belong to this user,
+// so the backup is rewritten in place and keeps its owner and its inode.
+TEST(EndToEnd, AnotherUsersBackupIsRewrittenInPlaceAndKeepsItsOwner)
+{
+    if (geteuid() != 0 || windows_build()) {
+        GTEST_SKIP() << "needs root, to hand the backup to another user than the one running (and no Wine)";
+    }
+    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
+    installation inst(original, "shared/my.92b");
+    fs::permissions(inst.dir.path("shared"), fs::perms(01777));
+    fs::permissions(inst.backup, fs::perms(0666));
+    const ino_t before = inode_of(inst.backup);
+    const process_result r = run_vullink({inst.backup}, inst.root,
+                                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
+    struct stat info {};
+    ASSERT_EQ(stat(inst.backup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, before);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(entries(inst.dir.path("shared")), std::set<std::string>{"my.92b"});
+}
+
 TEST(Samples, TheGeneratorWritesTheShippedSamplesAgain)
 {
     test_dir dir;
