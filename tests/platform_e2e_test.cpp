@@ -408,6 +408,32 @@ TEST(Platform, AHardLinkedBackupIsRewrittenInPlace)
     EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "snapshot.92b", "vul"}));
 }
 
+// A backup given through a symbolic link: the file it points to is the
+// backup, replaced by a new file, and the link stays a link to it. The
+// Windows build resolves the name once, from the open file
+// (GetFinalPathNameByHandleW); under Wine that sees through a Linux link.
+TEST(Platform, ABackupBehindASymbolicLinkIsReplacedAndTheLinkStays)
+{
+    const inputs in = sample_inputs();
+    installation inst(in);
+    const std::string target = inst.dir.write("calc/real.92b", in.backup);
+    const std::string link = inst.dir.path("link.92b");
+    fs::create_symlink("calc/real.92b", link);
+    const std::string typed = typed_path(link);
+    const reference expected = run_in_memory(in, typed, inst.root);
+    ASSERT_EQ(expected.out.status, 0) << expected.out.text;
+
+    const file_id before = id_of(target);
+    const console got = run_program({typed}, inst.root);
+    EXPECT_EQ(got.status, 0) << got.text;
+    EXPECT_EQ(got.text, expected.out.text);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("calc/real.92b"));
+    EXPECT_TRUE(test_dir::read(target) == expected.backup) << "the linked file is not the new backup";
+    EXPECT_NE(id_of(target).inode, before.inode) << "rewritten in place, not replaced";
+    EXPECT_EQ(names_in(inst.dir.path("calc")), std::set<std::string>{"real.92b"});
+}
+
 // Killed while the new backup is being written, the Windows build leaves
 // the old backup and nothing beside it: its temporary file is marked for
 // deletion until it is whole and flushed, so the system removes it with the

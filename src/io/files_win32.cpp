@@ -94,6 +94,32 @@ struct owned_handle {
     }
 };
 
+// A path as the wide calls take it. One of MAX_PATH characters or more is
+// refused by them (unless the user turned on long paths) when it is not in
+// the \\?\ form, which takes 32767; that form is taken literally, so the
+// path is made absolute, with its separators and dots resolved, first.
+std::wstring system_path(const std::string& path)
+{
+    const std::wstring wide = utf16_from_utf8(path);
+    if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+        return wide;
+    }
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return wide;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return wide;
+    }
+    full.resize(length);
+    if (full.starts_with(L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
+}
+
 HANDLE open_existing(const std::wstring& path, DWORD access)
 {
     return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -476,7 +502,7 @@ checked replace_backup(const write_back_job& job)
 
 outcome<file_image> load_file(const std::string& path)
 {
-    const owned_handle file(open_existing(utf16_from_utf8(path), GENERIC_READ));
+    const owned_handle file(open_existing(system_path(path), GENERIC_READ));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || GetFileInformationByHandle(file.handle, &info) == 0 || !regular(file.handle, info)) {
         return cant_open_file(path);
@@ -486,7 +512,7 @@ outcome<file_image> load_file(const std::string& path)
 
 outcome<file_image> load_backup(const std::string& path)
 {
-    const std::wstring wide = utf16_from_utf8(path);
+    const std::wstring wide = system_path(path);
     auto origin = std::make_shared<file_origin>();
     origin->handle = open_existing(wide, GENERIC_READ);
     if (origin->handle == INVALID_HANDLE_VALUE || !describe(origin->handle, origin->info, origin->change_time) ||
