@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kernel/export_table.h"
 #include "kernel/kernel_image.h"

@@ -365,6 +365,22 @@ struct temporary_file {
     }
 };
 
+// Ctrl+C ends a console program at once. While the backup is rewritten in
+// place, or the whole new one takes its name, it is ignored (the process has
+// no handler for it then), so only a kill or a crash can stop those half way.
+struct interrupt_ignored {
+    bool ignoring = SetConsoleCtrlHandler(nullptr, TRUE) != 0;
+    interrupt_ignored() = default;
+    interrupt_ignored(const interrupt_ignored&) = delete;
+    interrupt_ignored& operator=(const interrupt_ignored&) = delete;
+    ~interrupt_ignored()
+    {
+        if (ignoring) {
+            SetConsoleCtrlHandler(nullptr, FALSE);
+        }
+    }
+};
+
 struct write_back_job {
     const file_origin& origin;
     const std::string& path;  // as typed, for messages
@@ -376,6 +392,7 @@ struct write_back_job {
 // back on a failure (see rewrite_in_place).
 checked replace_in_place(const write_back_job& job)
 {
+    const interrupt_ignored held;
     const HANDLE handle = job.write_file.handle;
     in_place_calls in_place;
     in_place.read_at = [handle](std::uint64_t offset, std::span<std::uint8_t> into) {
@@ -422,6 +439,7 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
         return fail(replace_step::write, GetLastError(), "flush");
     }
     // Whole and flushed: from here on it is to stay.
+    const interrupt_ignored held;
     if (!temporary.mark_for_deletion(false)) {
         return fail(replace_step::write, GetLastError(), "close");
     }
