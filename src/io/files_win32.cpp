@@ -479,13 +479,15 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
         return checked(ok());
     }
     const DWORD move_error = GetLastError();
-    if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        // The temporary file now holds the only copy: it stays.
+    if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
+        // The old backup is gone, or can't be seen: the temporary file may
+        // hold the only copy, so it stays.
         const std::string kept = utf8_from_utf16(temporary.name);
         temporary.name.clear();
-        return checked(failure{"Backup file " + job.path + " was removed while it was being replaced (" +
-                                   reason(replace_error) + "), and the new backup could not take its name (" +
-                                   reason(move_error) + "); the new backup is " + kept + "\n",
+        return checked(failure{"Backup file " + job.path + " could not be replaced (" + reason(replace_error) +
+                                   ", then " + reason(move_error) +
+                                   ") and is no longer found under its name; the new backup is kept as " + kept +
+                                   "\n",
                                STATUS_MAYBE_DAMAGED});
     }
     return fail(replace_step::replace, replace_error == ERROR_ACCESS_DENIED ? replace_error : move_error,
