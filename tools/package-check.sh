@@ -66,9 +66,12 @@ echo "cmake --install: a stripped bin/vullink, the page (gzipped, unhyphenated, 
 (cd "$build" && rm -f vullink_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/vullink_*.deb)
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  \1:/p'
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
+# lintian's status says whether it found errors; its output is read instead,
+# since warnings count too.
 lintian_out=$(lintian -EvIL +pedantic "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 echo "lintian -EvIL +pedantic $(basename "$deb"):"
-sed 's/^/  /' <<<"$lintian_out"
+if [ -n "$lintian_out" ]; then sed 's/^/  /' <<<"$lintian_out"; else echo "  no tag at all"; fi
 ! grep -q '^[EW]: ' <<<"$lintian_out" || fail "lintian reports errors or warnings on $deb"
 
 if [ "$(id -u)" != 0 ]; then
