@@ -308,11 +308,16 @@ TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
         const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
         EXPECT_EQ(r.status, 246);
         EXPECT_EQ(test_dir::read(inst.backup), original);
-        // The Windows C runtime under Wine names EFBIG by its own error
-        // number ("Invalid argument"); the reason is the system's either way.
-        const std::string reason = windows_build() ? "Invalid argument" : std::strerror(EFBIG);
-        EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " +
-                             inst.backup + ": " + reason + "\n");
+        const std::string failed =
+            BANNER + summary("1.12", "1e008") + "Writing new backup... Can't write backup file " + inst.backup + ": ";
+        if (windows_build()) {
+            // Wine gives the Windows program its own reason for EFBIG
+            // ("General failure"); the reason is the system's either way.
+            EXPECT_EQ(r.out.rfind(failed, 0), 0u) << r.out;
+            EXPECT_GT(r.out.size(), failed.size() + 1) << "no reason given";
+        } else {
+            EXPECT_EQ(r.out, failed + std::strerror(EFBIG) + "\n");
+        }
         EXPECT_EQ(entries(inst.dir.path("")), names) << "only the installation and the backup";
     }
 }
