@@ -428,6 +428,38 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
     EXPECT_EQ(after_size.sa_handler, before_size.sa_handler);
 }
 
+// In place there is no temporary file to fall back on, so SIGINT, SIGTERM
+// and SIGHUP wait until the file is whole again: the run then ends by the
+// signal, with the new backup written and flushed.
+TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        staged_backup b;
+        fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        b.load();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            posix_calls calls = system_posix_calls();
+            auto count = std::make_shared<int>(0);
+            calls.pwrite = [real = calls.pwrite, count, signal_number](int fd, const void* data, std::size_t size,
+                                                                       off_t at) {
+                if (++*count == 2) {
+                    ::raise(signal_number);
+                }
+                return real(fd, data, size, at);
+            };
+            (void)save_backup(b.image, calls);
+            _exit(0);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << "status " << wstatus;
+        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+    }
+}
+
 // The file saved over is the file that was read, never another file that
 // took its name since: the run stops with one line and writes nothing.
 TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
