@@ -1,3 +1,6 @@
+// The walk through the kernel's link tables: one position from the header
+// word at 114 through the import table, the symbol table and the
+// self-relocation list, patching the image as each field is named.
 #include "kernel/link_tables.h"
 
 #include <optional>
@@ -24,9 +27,9 @@ field_width width_of(std::uint16_t word)
     return (word & WIDTH_16_BIT) != 0 ? field_width::bits16 : field_width::bits32;
 }
 
-// One running position through the tables; it only moves forward. Table
-// words are read from the image as it stands, so a patch that lands on a
-// table word ahead is seen when the walk gets there.
+// The one running position through the tables and the name of the table it
+// is in, for the messages. Table words are read from the image as it stands,
+// so a patch that lands on a table word ahead is seen when the walk gets there.
 struct table_walk {
     file_image& kernel;
     std::uint64_t position;
@@ -44,8 +47,28 @@ outcome<std::uint16_t> next_word(table_walk& walk)
     return *word;
 }
 
-// A 16-bit field lies at (d + 88) with bit 15 and up cleared, so high data
-// offsets wrap to the start of the file; a 32-bit field lies at d + 88.
+// The start of the import or the symbol table: a presence word and, when it
+// is not 0, a count word holding the number of entries less one (0 is one
+// entry, 0xFFFF is 65536). The number of entries; 0 for an absent table.
+outcome<std::uint32_t> table_entries(table_walk& walk)
+{
+    const outcome<std::uint16_t> presence = next_word(walk);
+    if (!presence) {
+        return presence.error();
+    }
+    if (presence.value() == 0) {
+        return 0u;
+    }
+    const outcome<std::uint16_t> count = next_word(walk);
+    if (!count) {
+        return count.error();
+    }
+    return std::uint32_t{count.value()} + 1;
+}
+
+// Adds `value` into the field named by the word just read. A 16-bit field
+// lies at (d + 88) with bit 15 and up cleared, so high data offsets wrap to
+// the start of the file; a 32-bit field lies at d + 88.
 checked patch_field(table_walk& walk, std::uint16_t data_offset, field_width width, std::uint32_t value)
 {
     const std::span<std::uint8_t> bytes = walk.kernel.bytes();
@@ -64,69 +87,23 @@ checked patch_field(table_walk& walk, std::uint16_t data_offset, field_width wid
     return ok();
 }
 
-// Words until a word 0, each the data offset of a field into which `value`
-// is added; `width` tells a field's width from its word.
-template <typename Width>
-checked patch_until_zero(table_walk& walk, Width width, std::uint32_t value)
+// The rest of an import or symbol entry: the data offsets of its fields, all
+// of the width its first word chose, up to a word 0.
+checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t value)
 {
     for (;;) {
-        const outcome<std::uint16_t> word = next_word(walk);
-        if (!word) {
-            return word.error();
+        const outcome<std::uint16_t> field = next_word(walk);
+        if (!field) {
+            return field.error();
         }
-        if (word.value() == 0) {
+        if (field.value() == 0) {
             return ok();
         }
-        const checked patched = patch_field(walk, word.value(), width(word.value()), value);
+        const checked patched = patch_field(walk, field.value(), width, value);
         if (!patched) {
             return patched;
         }
     }
-}
-
-// An entry's fields all have the width its first word chose.
-checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t value)
-{
-    return patch_until_zero(walk, [width](std::uint16_t) { return width; }, value);
-}
-
-// A table's count word holds the number of entries less one, so 0 means one
-// entry and 0xFFFF means 65536; `link_entry` handles each in turn.
-template <typename Entry>
-checked for_each_entry(table_walk& walk, Entry link_entry)
-{
-    const outcome<std::uint16_t> count = next_word(walk);
-    if (!count) {
-        return count.error();
-    }
-    for (std::uint32_t entry = 0; entry <= count.value(); ++entry) {
-        const checked linked = link_entry();
-        if (!linked) {
-            return linked;
-        }
-    }
-    return ok();
-}
-
-// Import entries: a ROM slot, then the 32-bit fields that receive its address.
-checked link_imports(table_walk& walk, const rom_slot_table& slots)
-{
-    return for_each_entry(walk, [&]() -> checked {
-        const outcome<std::uint16_t> slot = next_word(walk);
-        if (!slot) {
-            return slot.error();
-        }
-        if (slot.value() >= ROM_SLOT_COUNT) {
-            return kernel_damaged(walk.kernel, "import table at offset " + std::to_string(walk.position - 2) +
-                                                   " names ROM slot " + std::to_string(slot.value()) +
-                                                   ", outside 0-969");
-        }
-        const std::uint32_t address = slots[slot.value()];
-        if (address == 0) {
-            return failure{"Internal error 002\n\n", STATUS_MISSING_IMPORT};
-        }
-        return patch_entry_fields(walk, field_width::bits32, address);
-    });
 }
 
 std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layout& layout,
@@ -147,33 +124,6 @@ std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layo
     }
 }
 
-// Symbol entries: an index word (bit 15 chooses 16-bit fields), then fields.
-checked link_symbols(table_walk& walk, const kernel_layout& layout, std::int32_t version_code,
-                     const rom_slot_table& slots)
-{
-    return for_each_entry(walk, [&]() -> checked {
-        const outcome<std::uint16_t> index_word = next_word(walk);
-        if (!index_word) {
-            return index_word.error();
-        }
-        const std::uint16_t index = index_word.value() & INDEX_MASK;
-        const std::optional<std::uint32_t> value = symbol_value(index, layout, version_code, slots);
-        if (!value) {
-            return kernel_damaged(walk.kernel, "symbol table at offset " + std::to_string(walk.position - 2) +
-                                                   " names symbol " + std::to_string(index) +
-                                                   ", which is neither a ROM slot 0-969 nor 0xF01 to 0xF03");
-        }
-        return patch_entry_fields(walk, width_of(index_word.value()), *value);
-    });
-}
-
-// Each word names its own field: bit 15 set, a 16-bit field, whose offset is
-// the low 15 bits plus 88 with the same wrap as other 16-bit fields.
-checked link_relocations(table_walk& walk, std::uint32_t kernel_start)
-{
-    return patch_until_zero(walk, width_of, kernel_start);
-}
-
 }  // namespace
 
 checked link_kernel(file_image& kernel, const kernel_layout& layout, std::int32_t version_code,
@@ -188,39 +138,91 @@ checked link_kernel(file_image& kernel, const kernel_layout& layout, std::int32_
         return failure{"Internal error 001\n\n", STATUS_BAD_HEADER};
     }
 
-    // Without an import table there is no symbol table either: the import
-    // table's zero presence word stands in for the symbol table's, and the
-    // relocations begin at 122.
+    // The import table at 116: per entry a ROM slot, then the 32-bit fields
+    // that receive its address.
     walk.table = "import table";
-    const outcome<std::uint16_t> imports = next_word(walk);
+    const outcome<std::uint32_t> imports = table_entries(walk);
     if (!imports) {
         return imports.error();
     }
-    if (imports.value() == 0) {
-        walk.position = IMPORT_PRESENCE;
-    } else {
-        const checked linked = link_imports(walk, slots);
-        if (!linked) {
-            return linked;
+    for (std::uint32_t entry = 0; entry < imports.value(); ++entry) {
+        const outcome<std::uint16_t> slot = next_word(walk);
+        if (!slot) {
+            return slot.error();
         }
-        walk.table = "symbol table";
-        const outcome<std::uint16_t> symbols = next_word(walk);
-        if (!symbols) {
-            return symbols.error();
+        if (slot.value() >= ROM_SLOT_COUNT) {
+            return kernel_damaged(kernel, "import table at offset " + std::to_string(walk.position - 2) +
+                                              " names ROM slot " + std::to_string(slot.value()) + ", outside 0-969");
         }
-        if (symbols.value() == 0) {
-            walk.position -= 2;
-        } else {
-            const checked linked_symbols = link_symbols(walk, layout, version_code, slots);
-            if (!linked_symbols) {
-                return linked_symbols;
-            }
+        const std::uint32_t address = slots[slot.value()];
+        if (address == 0) {
+            return failure{"Internal error 002\n\n", STATUS_MISSING_IMPORT};
+        }
+        const checked patched = patch_entry_fields(walk, field_width::bits32, address);
+        if (!patched) {
+            return patched;
         }
     }
+    if (imports.value() == 0) {
+        // A kernel without imports has no symbol table either, and no word of
+        // its own that says so: the import table's zero word at 116 stands for
+        // both. Step back onto it so that it is read again, as the symbol
+        // table's presence word.
+        walk.position = IMPORT_PRESENCE;
+    }
 
+    // The symbol table: per entry an index word (bit 15 chooses 16-bit
+    // fields; the rest names a ROM slot or one of the kernel's own values),
+    // then the fields that receive the value.
+    walk.table = "symbol table";
+    const outcome<std::uint32_t> symbols = table_entries(walk);
+    if (!symbols) {
+        return symbols.error();
+    }
+    for (std::uint32_t entry = 0; entry < symbols.value(); ++entry) {
+        const outcome<std::uint16_t> index_word = next_word(walk);
+        if (!index_word) {
+            return index_word.error();
+        }
+        const std::uint16_t index = index_word.value() & INDEX_MASK;
+        const std::optional<std::uint32_t> value = symbol_value(index, layout, version_code, slots);
+        if (!value) {
+            return kernel_damaged(kernel, "symbol table at offset " + std::to_string(walk.position - 2) +
+                                              " names symbol " + std::to_string(index) +
+                                              ", which is neither a ROM slot 0-969 nor 0xF01 to 0xF03");
+        }
+        const checked patched = patch_entry_fields(walk, width_of(index_word.value()), *value);
+        if (!patched) {
+            return patched;
+        }
+    }
+    if (symbols.value() == 0) {
+        // An absent symbol table's zero word is the first word of the gap
+        // before the self-relocation list, not a word ahead of it: step back
+        // so that the gap is counted from there (the list begins at 122 when
+        // there are no imports).
+        walk.position -= 2;
+    }
+
+    // The self-relocation list, 6 bytes on: words up to a word 0, each naming
+    // its own field, into which the kernel's start address is added. Bit 15
+    // set is a 16-bit field, at the low 15 bits plus 88 with the same wrap as
+    // other 16-bit fields.
     walk.position += GAP_BEFORE_RELOCATIONS;
     walk.table = "self-relocation list";
-    return link_relocations(walk, layout.kernel_start);
+    for (;;) {
+        const outcome<std::uint16_t> word = next_word(walk);
+        if (!word) {
+            return word.error();
+        }
+        if (word.value() == 0) {
+            return ok();
+        }
+        const checked patched = patch_field(walk, word.value(), width_of(word.value()), layout.kernel_start);
+        if (!patched) {
+            return patched;
+        }
+    }
 }
 
 }  // namespace vul

@@ -25,7 +25,8 @@ struct symbol_entry {
 };
 
 // Bytes to put at a file offset after everything else, for addends in
-// fields and for deliberately damaged files.
+// fields and for deliberately damaged files. build_kernel refuses a poke
+// that does not lie wholly inside the kernel (std::out_of_range).
 struct poke {
     std::uint32_t offset;
     bytes content;

@@ -1,8 +1,11 @@
+// The calculator files of the tests, made from plans: the kernel with its
+// link tables, the ROM table by sections and the backup with its header.
 #include "builder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace vul::build {
 
@@ -143,6 +146,13 @@ bytes build_kernel(const kernel_plan& plan)
     std::copy_n(tables.begin(), std::min(room, tables.size()), out.begin() + 116);
 
     for (const poke& p : plan.pokes) {
+        // A poke that does not fit is a mistake in the plan, not a file to
+        // make: a cut kernel is made by its length, and its pokes left out.
+        if (std::size_t{p.offset} > out.size() || out.size() - p.offset < p.content.size()) {
+            throw std::out_of_range("kernel plan: a poke of " + std::to_string(p.content.size()) +
+                                    " bytes at offset " + std::to_string(p.offset) +
+                                    " runs past the end of the kernel (" + std::to_string(out.size()) + " bytes)");
+        }
         std::copy(p.content.begin(), p.content.end(), out.begin() + p.offset);
     }
 
