@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/run.h"
+#include "fake_system.h"
 
 namespace vul::fuzz {
 
@@ -115,7 +115,7 @@ std::string saved_backup_problem(const fuzz_case& c, std::span<const std::uint8_
 namespace {
 
 // The properties of a run's end; empty when all hold.
-std::string check_end(const fuzz_case& c, const run_report& r, const std::string& save_problem)
+std::string check_end(const fuzz_case& c, const run_report& r)
 {
     const std::string_view out = r.output;
     if (out.substr(0, BANNER.size()) != BANNER) {
@@ -123,22 +123,20 @@ std::string check_end(const fuzz_case& c, const run_report& r, const std::string
     }
     if (c.empty_argument) {
         const std::string usage = std::string(BANNER) + std::string(USAGE);
-        if (r.status != 0 || out != usage || r.load_calls != 0 || r.save_calls != 0) {
+        if (r.status != STATUS_SUCCESS || out != usage || r.load_calls != 0 || r.save_calls != 0) {
             return "an empty argument did not end the run with the usage text, status 0 and no file touched";
         }
         return {};
     }
-    constexpr std::array<int, 6> statuses = {0, -1, 1, 2, 3, -10};
+    constexpr std::array<int, 6> statuses = {STATUS_SUCCESS,  STATUS_CANT_OPEN,     STATUS_BAD_HEADER,
+                                             STATUS_MISSING_IMPORT, STATUS_DAMAGED_INPUT, STATUS_WRITE_BACK};
     if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end()) {
         return "status " + std::to_string(r.status) + " is none the tool defines";
-    }
-    if (!save_problem.empty()) {
-        return save_problem;
     }
     if (r.save_calls > 1) {
         return "the backup was saved " + std::to_string(r.save_calls) + " times";
     }
-    if (r.status == 0) {
+    if (r.status == STATUS_SUCCESS) {
         if (r.save_calls != 1 || c.save_fails) {
             return "the run reported success without saving the backup";
         }
@@ -163,51 +161,52 @@ std::string check_end(const fuzz_case& c, const run_report& r, const std::string
             return "the run saved the backup and still ended with status " + std::to_string(r.status);
         }
         const std::string refused = "Writing new backup... " + std::string(SAVE_REFUSED);
-        if (r.status != -10 || !ends_with(out, refused)) {
+        if (r.status != STATUS_WRITE_BACK || !ends_with(out, refused)) {
             return "a refused save did not end the run with the disk's message and status -10";
         }
         return {};
     }
     if (c.backup_missing) {
         const std::string missing = std::string(BANNER) + "Can't open file " + std::string(BACKUP_PATH) + "\n";
-        if (r.status != -1 || out != missing || r.load_calls != 1) {
+        if (r.status != STATUS_CANT_OPEN || out != missing || r.load_calls != 1) {
             return "a backup that cannot be opened did not end the run at once with its path and status -1";
         }
         return {};
     }
-    if (c.root == root_choice::unset && r.status != 3) {
+    if (c.root == root_choice::unset && r.status != STATUS_DAMAGED_INPUT) {
         const std::string missing = "Can't open file (null)" + std::string(KERNEL_TAIL) + "\n";
-        if (r.status != -1 || !ends_with(out, missing)) {
+        if (r.status != STATUS_CANT_OPEN || !ends_with(out, missing)) {
             return "with VUL unset the run did not fail on the \"(null)\" kernel path";
         }
         return {};
     }
     const std::optional<std::string> root = root_text(c.root);
-    if (c.rom_table_missing && root && r.status != 3) {
+    if (c.rom_table_missing && root && r.status != STATUS_DAMAGED_INPUT) {
         const std::string missing = "Can't open file " + *root + std::string(ROM_TABLE_TAIL) + "\n";
-        if (r.status != -1 || !ends_with(out, missing) || out.find("\nKernel start at: ") == std::string_view::npos) {
+        if (r.status != STATUS_CANT_OPEN || !ends_with(out, missing) ||
+            out.find("\nKernel start at: ") == std::string_view::npos) {
             return "a ROM table that cannot be opened did not end the run after the summary with its path";
         }
         return {};
     }
     switch (r.status) {
-    case -1:
+    case STATUS_CANT_OPEN:
         if (!ends_with(out, UNSUPPORTED)) {
             return "status -1 with every file there, but not the unsupported-version message";
         }
         return {};
-    case 1:
+    case STATUS_BAD_HEADER:
         if (!ends_with(out, "Internal error 001\n\n") || c.kernel.size() < 116 ||
             (c.kernel[114] == 0 && c.kernel[115] == 0)) {
             return "internal error 001 without a non-zero header word at 114, or with another message";
         }
         return {};
-    case 2:
+    case STATUS_MISSING_IMPORT:
         if (!ends_with(out, "Internal error 002\n\n")) {
             return "status 2 without \"Internal error 002\"";
         }
         return {};
-    case 3:
+    case STATUS_DAMAGED_INPUT:
         if (out.find(" is damaged: ") == std::string_view::npos || !ends_with(out, "\n")) {
             return "status 3 without a damaged-file message";
         }
@@ -271,66 +270,60 @@ std::vector<std::uint8_t> join_input(const fuzz_case& c)
 
 run_report run_case(const fuzz_case& c)
 {
-    run_report report;
-    std::string save_problem;
-    std::string service_problem;
     const std::optional<std::string> root = root_text(c.root);
-    const std::string kernel_path = root ? *root + std::string(KERNEL_TAIL) : std::string();
-    const std::string rom_table_path = root ? *root + std::string(ROM_TABLE_TAIL) : std::string();
-    const std::string null_kernel_path = "(null)" + std::string(KERNEL_TAIL);
-    const std::string null_rom_table_path = "(null)" + std::string(ROM_TABLE_TAIL);
+    const std::string kernel_path = (root ? *root : "(null)") + std::string(KERNEL_TAIL);
+    const std::string rom_table_path = (root ? *root : "(null)") + std::string(ROM_TABLE_TAIL);
 
-    run_services services;
-    services.print = [&report](std::string_view text) { report.output.append(text); };
-    services.environment = [&](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) != "VUL") {
-            service_problem = "the run looked up the environment variable " + std::string(name);
-            return std::nullopt;
+    fake_system sys;
+    sys.look_up_missing_files_on_disk = false;
+    sys.vul_root = root;
+    if (!c.backup_missing) {
+        sys.files[std::string(BACKUP_PATH)] = c.backup;
+    }
+    // With VUL unset, no file stands at the "(null)" paths.
+    if (root) {
+        sys.files[kernel_path] = c.kernel;
+        if (!c.rom_table_missing) {
+            sys.files[rom_table_path] = c.rom_table;
         }
-        return root;
-    };
-    services.load = [&](const std::string& path) -> outcome<file_image> {
-        ++report.load_calls;
-        if (path == BACKUP_PATH && !c.backup_missing) {
-            return make_image(path, c.backup);
-        }
-        if (root && path == kernel_path) {
-            return make_image(path, c.kernel);
-        }
-        if (root && path == rom_table_path && !c.rom_table_missing) {
-            return make_image(path, c.rom_table);
-        }
-        if (path == BACKUP_PATH || (root && path == rom_table_path)) {
-            return failure{"Can't open file " + path + "\n", -1};
-        }
-        if (!root && (path == null_kernel_path || path == null_rom_table_path)) {
-            return failure{"Can't open file " + path + "\n", -1};
-        }
-        service_problem = "the run asked for the file " + path + ", which it has no reason to read";
-        return failure{"Can't open file " + path + "\n", -1};
-    };
-    services.load_backup = services.load;
-    services.save = [&](const file_image& backup) -> checked {
-        const std::string& path = backup.path;
-        const std::span<const std::uint8_t> bytes = backup.bytes();
-        ++report.save_calls;
-        if (path != BACKUP_PATH) {
-            save_problem = "the run saved to " + path + " instead of the backup's path";
-        } else if (save_problem.empty()) {
-            save_problem = saved_backup_problem(c, bytes);
-        }
-        if (c.save_fails) {
-            return failure{std::string(SAVE_REFUSED), -10};
-        }
-        return ok();
-    };
+    }
+    if (c.save_fails) {
+        sys.save_fails = failure{std::string(SAVE_REFUSED), STATUS_WRITE_BACK};
+    }
 
-    std::vector<std::string> args = {"vullink", c.empty_argument ? std::string() : std::string(BACKUP_PATH)};
+    std::vector<std::string> args = {c.empty_argument ? std::string() : std::string(BACKUP_PATH)};
     if (c.extra_argument) {
         args.emplace_back("ignored");
     }
-    report.status = run(args, services);
-    report.violation = service_problem.empty() ? check_end(c, report, save_problem) : service_problem;
+    run_report report;
+    report.status = sys.run_with(args);
+    report.output = sys.console;
+    report.load_calls = static_cast<int>(sys.loaded.size());
+    report.save_calls = sys.save_calls;
+
+    std::string problem;
+    for (const std::string& name : sys.looked_up) {
+        if (name != "VUL" && problem.empty()) {
+            problem = "the run looked up the environment variable " + name;
+        }
+    }
+    for (const std::string& path : sys.loaded) {
+        if (path != BACKUP_PATH && path != kernel_path && path != rom_table_path && problem.empty()) {
+            problem = "the run asked for the file " + path + ", which it has no reason to read";
+        }
+    }
+    for (const auto& [path, saved] : sys.saved) {
+        if (!problem.empty()) {
+            break;
+        }
+        problem = path != BACKUP_PATH ? "the run saved to " + path + " instead of the backup's path"
+                                      : saved_backup_problem(c, saved);
+    }
+    if (problem.empty() && c.save_fails && sys.save_calls == 1) {
+        // The refused save still shows what would have been written.
+        problem = saved_backup_problem(c, sys.refused);
+    }
+    report.violation = problem.empty() ? check_end(c, report) : problem;
     return report;
 }
 

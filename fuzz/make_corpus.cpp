@@ -29,7 +29,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<vul::fuzz::seed> seeds = *samples;
-    for (vul::fuzz::seed& s : vul::fuzz::builder_seeds()) {
+    for (vul::fuzz::seed& s : vul::fuzz::table_seeds()) {
         seeds.push_back(std::move(s));
     }
     for (const vul::fuzz::seed& s : seeds) {

@@ -25,8 +25,9 @@ struct seed {
 // cannot be read.
 std::optional<std::vector<seed>> sample_seeds(const std::filesystem::path& root);
 
-// Builder-made cases of a few KB: every kind of link table entry, every
-// failure end, tiny and cut files, and the environment variants.
-std::vector<seed> builder_seeds();
+// Every case of the table of run endings that the harness can play (it
+// always names a backup and has no disk), saying the line its run ends
+// with, and one whose save the harness refuses.
+std::vector<seed> table_seeds();
 
 }  // namespace vul::fuzz

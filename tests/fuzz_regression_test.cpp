@@ -49,7 +49,7 @@ TEST(fuzz_seeds, each_seed_reaches_its_end)
     const std::optional<std::vector<vul::fuzz::seed>> samples = vul::fuzz::sample_seeds(VULLINK_SAMPLE_ROOT);
     ASSERT_TRUE(samples.has_value()) << "can't read the sample installation under " << VULLINK_SAMPLE_ROOT;
     std::vector<vul::fuzz::seed> seeds = *samples;
-    for (vul::fuzz::seed& s : vul::fuzz::builder_seeds()) {
+    for (vul::fuzz::seed& s : vul::fuzz::table_seeds()) {
         seeds.push_back(std::move(s));
     }
     for (const vul::fuzz::seed& s : seeds) {

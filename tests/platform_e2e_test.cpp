@@ -14,14 +14,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "builder.h"
-#include "driver/run.h"
+#include "fake_system.h"
 #include "program_runner.h"
 #include "test_files.h"
 
@@ -99,28 +98,19 @@ struct reference {
 // The same run in memory: what the program must print and write.
 reference run_in_memory(const inputs& in, const std::string& backup_path, const std::string& root)
 {
-    const std::map<std::string, const bytes*> files = {
-        {backup_path, &in.backup},
-        {root + "/asm/kernel/vul.92p", &in.kernel},
-        {root + "/asm/kernel/romtbl.o", &in.rom_table},
+    fake_system sys;
+    sys.files = {
+        {backup_path, in.backup},
+        {root + "/asm/kernel/vul.92p", in.kernel},
+        {root + "/asm/kernel/romtbl.o", in.rom_table},
     };
+    sys.vul_root = root;
     reference r{{"", 0}, in.backup};
-    run_services services;
-    services.print = [&r](std::string_view text) { r.out.text += text; };
-    services.environment = [&root](const char*) -> std::optional<std::string> { return root; };
-    services.load = [&files](const std::string& path) -> outcome<file_image> {
-        const auto found = files.find(path);
-        if (found == files.end()) {
-            return failure{"Can't open file " + path + "\n", -1};
-        }
-        return make_image(path, *found->second);
-    };
-    services.load_backup = services.load;
-    services.save = [&r](const file_image& backup) {
-        r.backup.assign(backup.bytes().begin(), backup.bytes().end());
-        return ok();
-    };
-    r.out.status = run(std::vector<std::string>{"vullink", backup_path}, services) & 0xFF;
+    r.out.status = sys.run_with({backup_path}) & 0xFF;
+    r.out.text = sys.console;
+    if (const auto saved = sys.saved.find(backup_path); saved != sys.saved.end()) {
+        r.backup = saved->second;
+    }
     return r;
 }
 
@@ -240,51 +230,6 @@ TEST(Platform, TheRootIsInsertedAsWritten)
     EXPECT_EQ(missing.text, "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + nowhere +
                                 "/asm/kernel/vul.92p\n");
     EXPECT_EQ(missing.status, 255);
-}
-
-// The statuses as a shell sees them: on Windows the program ends with -1 and
-// -10 as 0xFFFFFFFF and 0xFFFFFFF6, of which Wine hands the low 8 bits to
-// its POSIX parent, as Linux does.
-TEST(Platform, ExitStatusesAsTheShellSeesThem)
-{
-    const inputs good = sample_inputs();
-    inputs unsupported = good;
-    unsupported.backup = build::build_backup(build::backup_plan{"9.99", 131072, 0x1000, 3, true});
-    inputs header_word = good;
-    build::kernel_plan k1 = build::sample_kernel();
-    k1.header_word = 1;
-    header_word.kernel = build::build_kernel(k1);
-    inputs unknown_import = good;
-    build::kernel_plan k2 = build::sample_kernel();
-    k2.imports.push_back({0x100, {static_cast<std::uint16_t>(4920 - 88)}});
-    unknown_import.kernel = build::build_kernel(k2);
-    inputs no_entry = good;
-    no_entry.backup = build::build_backup(build::backup_plan{"1.12", 131072, 200000, 3, true});
-
-    struct status_case {
-        const char* what;
-        inputs in;
-        int status;
-        std::string ending;
-    };
-    const std::vector<status_case> cases = {
-        {"unsupported ROM version", unsupported, 255,
-         "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n"},
-        {"kernel header word not 0", header_word, 1, "Internal error 001\n\n"},
-        {"import without an address", unknown_import, 2, "Internal error 002\n\n"},
-        {"backup without tblInput", no_entry, 3, "it has no \"tblInput\" entry to place the kernel behind\n"},
-    };
-    for (const status_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        installation inst(c.in);
-        const reference expected = run_in_memory(c.in, inst.backup, inst.root);
-        const console got = run_program({inst.backup}, inst.root);
-        EXPECT_EQ(got.status, c.status);
-        EXPECT_EQ(expected.out.status, c.status);
-        EXPECT_EQ(got.text, expected.out.text);
-        EXPECT_TRUE(got.text.ends_with(c.ending)) << got.text;
-        EXPECT_TRUE(test_dir::read(inst.backup) == c.in.backup) << "the backup was changed";
-    }
 }
 
 // Also under a name outside the ANSI code page, which the Windows build

@@ -7,101 +7,61 @@
 
 #include "builder.h"
 #include "bytes/big_endian.h"
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
 #include "driver/run.h"
+#include "io/files.h"
+#include "io/posix_calls.h"
+#include "test_files.h"
+#include "fake_system.h"
+#include "run_endings.h"
 
 namespace vul {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct fake_system {
-    std::map<std::string, bytes> files;
-    std::optional<std::string> vul_root = "/opt/vul";
-    std::string console;
-    std::vector<std::string> loaded;
-    std::map<std::string, bytes> saved;
-    std::optional<failure> save_fails;
-
-    fake_system()
-    {
-        files["/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(build::sample_kernel());
-        files["/opt/vul/asm/kernel/romtbl.o"] = build::build_rom_table(build::sample_rom_sections());
-        files["my.92b"] = build::build_backup({"1.12", 0x8000, 0x1000, 3, true});
-    }
-
-    run_services services()
-    {
-        run_services s;
-        s.print = [this](std::string_view text) { console += text; };
-        s.environment = [this](const char* name) {
-            return std::string(name) == "VUL" ? vul_root : std::nullopt;
-        };
-        s.load = [this](const std::string& path) -> outcome<file_image> {
-            loaded.push_back(path);
-            const auto found = files.find(path);
-            if (found == files.end()) {
-                return failure{"Can't open file " + path + "\n", -1};
-            }
-            return make_image(path, found->second);
-        };
-        s.load_backup = s.load;
-        s.save = [this](const file_image& backup) -> checked {
-            if (save_fails) {
-                return *save_fails;
-            }
-            saved[backup.path].assign(backup.bytes().begin(), backup.bytes().end());
-            return ok();
-        };
-        return s;
-    }
-
-    int run_with(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "vullink");
-        return run(args, services());
-    }
-};
+// The sample installation under /nonexistent/opt/vul and a 32 KB backup.
+fake_system sample_system()
+{
+    fake_system sys;
+    sys.vul_root = "/nonexistent/opt/vul";
+    sys.files["/nonexistent/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(build::sample_kernel());
+    sys.files["/nonexistent/opt/vul/asm/kernel/romtbl.o"] = build::build_rom_table(build::sample_rom_sections());
+    sys.files["my.92b"] = build::build_backup({"1.12", 0x8000, 0x1000, 3, true});
+    return sys;
+}
 
 constexpr const char* BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
-constexpr const char* SUMMARY_112 =
-    "Backupversion:   1.12\nBoot section is: 4080\t bytes\nKernel size:     8180\t bytes\nKernel start at: 1e008\n";
 
 TEST(Run, WithoutABackupPrintsTheUsageAndOpensNothing)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""},
                                                  std::vector<std::string>{"", "my.92b"}}) {
-        fake_system sys;
+        fake_system sys = sample_system();
         EXPECT_EQ(sys.run_with(args), 0);
         EXPECT_EQ(sys.console, std::string(BANNER) + "\nCalling options:    vullink <backupfile>\n\n");
         EXPECT_TRUE(sys.loaded.empty());
     }
-    fake_system no_args;
+    fake_system no_args = sample_system();
     EXPECT_EQ(run(std::vector<std::string>{}, no_args.services()), 0);
+    EXPECT_TRUE(no_args.loaded.empty());
 }
 
-TEST(Run, ASuccessfulRunShowsSixLinesAndWritesTheBackupOnce)
+// The backup is read first, so that an unreadable one is reported before
+// anything that depends on VUL; the ROM table only after the summary.
+TEST(Run, ReadsTheBackupThenTheKernelThenTheROMTableAndSavesOnce)
 {
-    fake_system sys;
-    EXPECT_EQ(sys.run_with({"my.92b", "ignored", "also ignored"}), 0);
-    EXPECT_EQ(sys.console, std::string(BANNER) + SUMMARY_112 + "Writing new backup... Done\n");
-    EXPECT_EQ(sys.loaded, (std::vector<std::string>{"my.92b", "/opt/vul/asm/kernel/vul.92p",
-                                                    "/opt/vul/asm/kernel/romtbl.o"}));
-    ASSERT_EQ(sys.saved.count("my.92b"), 1u);
-    const bytes& out = sys.saved["my.92b"];
-    const bytes& in = sys.files["my.92b"];
-    ASSERT_EQ(out.size(), in.size());
-    EXPECT_EQ(*read_be16(out, 730), 0x1010 + 0x54C8);
-    // The sample kernel's payload, from file offset 4200, stands behind the entry.
-    const bytes& kernel = sys.files["/opt/vul/asm/kernel/vul.92p"];
-    EXPECT_EQ(out[0x1010 + 6200 - 4200], 'R');  // its export marker
-    EXPECT_EQ(*read_be16(out, 0x1010 + 6204 - 4200), 0x0001u);  // first record: the lowest slot
-    EXPECT_EQ(out[0x1010 + 12287 - 4200], kernel[12287]);
-    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 730, out.begin()));
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 2 < out.size(); ++i) {
-        sum += out[i];
-    }
-    EXPECT_EQ(*read_be16(out, out.size() - 2), sum & 0xFFFF);
+    fake_system sys = sample_system();
+    EXPECT_EQ(sys.run_with({"my.92b"}), 0);
+    EXPECT_EQ(sys.loaded, (std::vector<std::string>{"my.92b", "/nonexistent/opt/vul/asm/kernel/vul.92p",
+                                                    "/nonexistent/opt/vul/asm/kernel/romtbl.o"}));
+    EXPECT_EQ(sys.save_calls, 1);
+    EXPECT_EQ(sys.looked_up, (std::vector<std::string>{"VUL", "VUL"}));
 }
 
 TEST(Run, FormsThePathsFromTheRootUnchanged)
@@ -118,92 +78,204 @@ TEST(Run, FormsThePathsFromTheRootUnchanged)
         {std::string(300, 'r'), std::string(300, 'r') + "/asm/kernel/vul.92p"},
     };
     for (const root_case& c : cases) {
-        fake_system sys;
+        fake_system sys = sample_system();
         sys.vul_root = c.root;
         EXPECT_EQ(sys.run_with({"my.92b"}), -1);
         EXPECT_EQ(sys.console, std::string(BANNER) + "Can't open file " + c.kernel_path + "\n");
     }
     // A long root works all the way through.
-    fake_system sys;
+    fake_system sys = sample_system();
     const std::string root(400, 'x');
     sys.vul_root = root;
-    sys.files[root + "/asm/kernel/vul.92p"] = sys.files["/opt/vul/asm/kernel/vul.92p"];
-    sys.files[root + "/asm/kernel/romtbl.o"] = sys.files["/opt/vul/asm/kernel/romtbl.o"];
+    sys.files[root + "/asm/kernel/vul.92p"] = sys.files["/nonexistent/opt/vul/asm/kernel/vul.92p"];
+    sys.files[root + "/asm/kernel/romtbl.o"] = sys.files["/nonexistent/opt/vul/asm/kernel/romtbl.o"];
     EXPECT_EQ(sys.run_with({"my.92b"}), 0);
 }
 
-struct failing_run {
-    const char* what;
-    std::function<void(fake_system&)> damage;
-    std::string after_banner;  // what follows the banner
-    int status;
-};
-
-TEST(Run, EachFailureEndsTheRunWithItsMessageAndLeavesTheBackupAlone)
+// Every way a run can end that needs no disk, from the one table of run
+// endings: the exact console text, the status, and the backup saved as the
+// reference link makes it, or not saved at all.
+TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
 {
-    const std::string summary = SUMMARY_112;
-    const auto kernel_with = [](auto change) {
-        return [change](fake_system& sys) {
-            build::kernel_plan k = build::sample_kernel();
-            change(k);
-            sys.files["/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(k);
+    int played = 0;
+    for (const endings::run_ending& e : endings::all()) {
+        if (e.input.fault != endings::disk_fault::none) {
+            continue;  // the disk's own faults are played on a real disk
+        }
+        SCOPED_TRACE(e.name);
+        const endings::played p = endings::play_in_memory(e);
+        std::string root = endings::MEMORY_ROOT;
+        if (e.input.root == endings::root_setting::elsewhere) {
+            root += "-elsewhere";
+        }
+        EXPECT_EQ(p.console, endings::console_for(e, endings::MEMORY_BACKUP, root));
+        EXPECT_EQ(p.status, e.status);
+        EXPECT_EQ(p.backup, endings::backup_after(e));
+        ++played;
+    }
+    EXPECT_GT(played, 0);
+}
+
+// The write-back's system calls with a case's disk fault in them.
+posix_calls calls_with(endings::disk_fault fault)
+{
+    using endings::disk_fault;
+    posix_calls calls = system_posix_calls();
+    const auto fail_with = [](int error) {
+        return [error](auto&&...) -> int {
+            errno = error;
+            return -1;
         };
     };
-    const std::vector<failing_run> cases = {
-        {"unreadable backup, reported before VUL is looked at",
-         [](fake_system& sys) {
-             sys.files.erase("my.92b");
-             sys.vul_root = std::nullopt;
-         },
-         "Can't open file my.92b\n", -1},
-        {"missing ROM table", [](fake_system& sys) { sys.files.erase("/opt/vul/asm/kernel/romtbl.o"); },
-         summary + "Can't open file /opt/vul/asm/kernel/romtbl.o\n", -1},
-        {"unsupported version",
-         [](fake_system& sys) { sys.files["my.92b"] = build::build_backup({"1.13", 0x8000, 0x1000, 3, true}); },
-         "Backupversion:   1.13\nBoot section is: 4080\t bytes\nKernel size:     8180\t bytes\nKernel start at: "
-         "1e008\nYour ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
-         -1},
-        {"header word", kernel_with([](build::kernel_plan& k) { k.header_word = 0x4E75; }),
-         summary + "Internal error 001\n\n", 1},
-        {"import of a slot the ROM lacks",
-         kernel_with([](build::kernel_plan& k) { k.imports.push_back({0x3BF, {0x200}}); }),
-         summary + "Internal error 002\n\n", 2},
-        {"unwritable backup",
-         [](fake_system& sys) {
-             sys.save_fails = failure{"Can't open destination file during backupwriteback\n", -10};
-         },
-         summary + "Writing new backup... Can't open destination file during backupwriteback\n", -10},
-        {"backup without tblInput",
-         [](fake_system& sys) { sys.files["my.92b"] = build::build_backup({"1.12", 0x8000, 0x9000, 3, true}); },
-         summary + "Backup file my.92b is damaged: it has no \"tblInput\" entry to place the kernel behind\n", 3},
-        {"kernel without export marker", kernel_with([](build::kernel_plan& k) { k.export_marker = 0; }),
-         summary + "Kernel file /opt/vul/asm/kernel/vul.92p is damaged: it has no \"ROM \" marker for its export "
-                   "table\n",
-         3},
-        {"kernel without boot marker", kernel_with([](build::kernel_plan& k) { k.boot_marker = 0; }),
-         "Kernel file /opt/vul/asm/kernel/vul.92p is damaged: it has no \"TY\" boot marker at or after offset "
-         "3880\n",
-         3},
+    // The n-th write in place and, when `every_later`, all after it fail.
+    const auto fail_pwrite_from = [&calls](int n, bool every_later) {
+        auto count = std::make_shared<int>(0);
+        calls.pwrite = [real = calls.pwrite, count, n, every_later](int fd, const void* data, std::size_t size,
+                                                                    off_t at) -> ssize_t {
+            ++*count;
+            if (*count == n || (every_later && *count > n)) {
+                errno = EIO;
+                return -1;
+            }
+            return real(fd, data, size, at);
+        };
     };
-    for (const failing_run& c : cases) {
-        fake_system sys;
-        c.damage(sys);
-        EXPECT_EQ(sys.run_with({"my.92b"}), c.status) << c.what;
-        EXPECT_EQ(sys.console, BANNER + c.after_banner) << c.what;
-        EXPECT_TRUE(sys.saved.empty()) << c.what;
+    switch (fault) {
+    case disk_fault::backup_read_only:
+        // The backup itself is opened for writing without O_CREAT.
+        calls.openat = [real = calls.openat](int dir_fd, const char* name, int flags, mode_t mode) {
+            if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0) {
+                errno = EACCES;
+                return -1;
+            }
+            return real(dir_fd, name, flags, mode);
+        };
+        break;
+    case disk_fault::file_size_limit:
+        calls.write = [](int, const void*, std::size_t) -> ssize_t {
+            errno = EFBIG;
+            return -1;
+        };
+        break;
+    case disk_fault::directory_flush_fails:
+        calls.fsync_directory = fail_with(EIO);
+        break;
+    case disk_fault::no_room_for_temporary:
+        calls.open_tmpfile = fail_with(ENOSPC);
+        break;
+    case disk_fault::in_place_write_fails:
+        calls.open_tmpfile = fail_with(ENOSPC);
+        fail_pwrite_from(2, false);
+        break;
+    case disk_fault::in_place_undo_fails:
+        calls.open_tmpfile = fail_with(ENOSPC);
+        fail_pwrite_from(2, true);
+        break;
+    default:
+        break;
     }
+    return calls;
 }
 
-TEST(Run, PrintsNegativeSizesWithASign)
+// The same table in this process on a real disk: the real loading and
+// write-back, each disk fault made real or through the write-back's seam.
+TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
 {
-    fake_system sys;
-    build::kernel_plan k = build::sample_kernel();
-    k.boot_offset = 0xF000;
-    sys.files["/opt/vul/asm/kernel/vul.92p"] = build::build_kernel(k);
-    EXPECT_EQ(sys.run_with({"my.92b"}), 0);
-    EXPECT_NE(sys.console.find("Boot section is: " + std::to_string(4112 - 0xF000) + "\t bytes\n"),
-              std::string::npos);
-    EXPECT_NE(sys.console.find("Kernel size:     8180\t bytes\n"), std::string::npos);
+    namespace fs = std::filesystem;
+    using endings::disk_fault;
+    for (const endings::run_ending& e : endings::all()) {
+        SCOPED_TRACE(e.name);
+        const endings::run_input& in = e.input;
+        test_dir dir;
+        const std::string installed = dir.path("vul");
+        dir.write("vul/asm/kernel/vul.92p", endings::kernel_file(in));
+        if (in.rom_table_exists) {
+            dir.write("vul/asm/kernel/romtbl.o", endings::rom_table_file(in));
+        }
+        const std::string backup = dir.path("my.92b");
+        if (in.backup_exists) {
+            dir.write("my.92b", endings::backup_file(in));
+        }
+        if (in.fault == disk_fault::backup_is_a_directory) {
+            fs::remove(backup);
+            fs::create_directory(backup);
+        } else if (in.fault == disk_fault::backup_of_4_gib) {
+            fs::resize_file(backup, 0x100000000ull);
+        }
+
+        std::optional<std::string> root;
+        switch (in.root) {
+        case endings::root_setting::installation:
+            root = installed;
+            break;
+        case endings::root_setting::unset:
+            break;
+        case endings::root_setting::empty:
+            root = "";
+            break;
+        case endings::root_setting::elsewhere:
+            root = dir.path("elsewhere");
+            break;
+        case endings::root_setting::trailing_separator:
+            root = installed + "/";
+            break;
+        }
+
+        // What another program puts in place while the kernel is linked.
+        const bytes newer(4096, 0x5A);
+        std::string console;
+        run_services services;
+        services.print = [&console](std::string_view text) { console += text; };
+        services.environment = [&root](const char*) { return root; };
+        services.load = load_file;
+        services.load_backup = load_backup;
+        const posix_calls calls = calls_with(in.fault);
+        services.save = [&](const file_image& image) {
+            if (in.fault == disk_fault::changed_while_linked) {
+                dir.write("newer.92b", newer);
+                fs::rename(dir.path("newer.92b"), backup);
+            }
+            return save_backup(image, calls);
+        };
+        std::vector<std::string> args = {"vullink"};
+        if (in.name_backup) {
+            args.push_back(in.empty_argument ? std::string() : backup);
+        }
+        if (in.extra_argument) {
+            args.emplace_back("ignored");
+        }
+
+        EXPECT_EQ(run(args, services), e.status);
+        EXPECT_EQ(console, endings::console_for(e, backup, root.value_or("")));
+        switch (in.fault) {
+        case disk_fault::backup_is_a_directory:
+            EXPECT_TRUE(fs::is_directory(backup));
+            break;
+        case disk_fault::backup_of_4_gib:
+            EXPECT_EQ(fs::file_size(backup), 0x100000000ull);
+            break;
+        case disk_fault::changed_while_linked:
+            EXPECT_EQ(test_dir::read(backup), newer);
+            break;
+        case disk_fault::in_place_undo_fails: {
+            // Neither the old backup nor the new one, as the message says.
+            const bytes left = test_dir::read(backup);
+            EXPECT_NE(left, endings::backup_file(in));
+            EXPECT_NE(left, endings::backup_after(e));
+            break;
+        }
+        default:
+            if (in.backup_exists) {
+                EXPECT_EQ(test_dir::read(backup), endings::backup_after(e))
+                    << (e.backup_linked ? "not the linked backup" : "the backup was changed");
+            }
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(dir.path(""))) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, in.backup_exists ? 2u : 1u) << "something was left beside the backup";
+    }
 }
 
 }  // namespace

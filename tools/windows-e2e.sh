@@ -99,7 +99,7 @@ if chattr +i "$locked" 2>/dev/null; then
 fi
 
 status=0
-for suite in vullink_e2e_tests vullink_platform_tests; do
+for suite in vullink_e2e_tests vullink_endings_e2e_tests vullink_platform_tests; do
   VULLINK_EXE=$exe VULLINK_LAUNCHER=$wine "$linux/tests/$suite" || status=1
 done
 exit $status

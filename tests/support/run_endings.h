@@ -1,0 +1,105 @@
+// Every way a run of vullink can end, declared once: the input as a change
+// to the sample installation, the exact console text, the status and what
+// the backup holds afterwards. The in-memory runs, the runs of the built
+// program (on Linux and under Wine), the manual page check and the fuzzer's
+// seed corpus all read this one table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+
+namespace vul::endings {
+
+using build::bytes;
+
+// How VUL is set for the run.
+enum class root_setting {
+    installation,        // the installation's directory
+    unset,               // the paths begin with "(null)", where no file is
+    empty,               // the paths are the tails alone, under the root directory
+    elsewhere,           // a directory without the kernel's files
+    trailing_separator,  // the installation's directory with a separator at its end: "//" in the paths
+};
+
+// What the disk does when the new backup is written. Only the runs that
+// can make a fault real play a case with one; the others pass it over.
+enum class disk_fault {
+    none,
+    backup_is_a_directory,
+    backup_of_4_gib,     // a sparse file, refused before it is read
+    backup_read_only,    // the backup may be read but not written
+    file_size_limit,     // writes fail with EFBIG, as under `ulimit -f` with SIGXFSZ ignored
+    // Through the write-back's seam of system calls only:
+    changed_while_linked,     // another program replaces the backup before it is written back
+    directory_flush_fails,    // after the rename, flushing the directory fails with EIO
+    no_room_for_temporary,    // ENOSPC for a temporary file: the backup is rewritten in place
+    in_place_write_fails,     // in place, the second range's write fails with EIO and is undone
+    in_place_undo_fails,      // in place, every write after the first fails with EIO, the undo too
+};
+
+struct run_input {
+    build::backup_plan backup{"1.12", 16384, 0x800, 5, true};
+    build::kernel_plan kernel = build::sample_kernel();
+    std::vector<build::rom_section> rom_table = build::sample_rom_sections();
+    // Files cut short after they are built, as a broken transfer leaves them.
+    std::optional<std::uint32_t> backup_cut_to;
+    std::optional<std::uint32_t> kernel_cut_to;
+    std::optional<std::uint32_t> rom_table_cut_to;
+    bool name_backup = true;       // false: `vullink` alone
+    bool empty_argument = false;   // `vullink ""`
+    bool extra_argument = false;   // a second argument, which is ignored
+    bool backup_exists = true;
+    bool rom_table_exists = true;
+    root_setting root = root_setting::installation;
+    disk_fault fault = disk_fault::none;
+};
+
+struct run_ending {
+    std::string name;
+    run_input input;
+    // Exactly what the run prints. "{backup}" stands for the backup's path
+    // as typed and "{root}" for the value of VUL.
+    std::string console;
+    int status;            // as the program returns it; a shell sees the low 8 bits
+    // The backup afterwards: linked, or as it was. Two faults leave neither:
+    // changed_while_linked leaves the other program's file, and
+    // in_place_undo_fails a file that is neither old nor new.
+    bool backup_linked;
+};
+
+const std::vector<run_ending>& all();
+
+// The case's console text with its placeholders filled in.
+std::string console_for(const run_ending& ending, const std::string& backup_path, const std::string& root);
+
+// The last line the run prints, without the "Writing new backup... " in
+// front of it: the message a run ends with.
+std::string last_line(const std::string& console);
+
+// The three files of an input, as built and cut.
+bytes backup_file(const run_input& input);
+bytes kernel_file(const run_input& input);
+bytes rom_table_file(const run_input& input);
+
+// What the backup must hold after the run: the reference link of the input,
+// or the file as it was.
+bytes backup_after(const run_ending& ending);
+
+// How a run of a case ended.
+struct played {
+    std::string console;
+    int status = 0;
+    bytes backup;  // what the backup holds afterwards
+};
+
+// Plays a case without a disk fault in memory, through fake_system, with
+// the backup named "my.92b" and the installation root "/nonexistent/vul".
+played play_in_memory(const run_ending& ending);
+inline const std::string MEMORY_BACKUP = "my.92b";
+inline const std::string MEMORY_ROOT = "/nonexistent/vul";
+
+}  // namespace vul::endings
