@@ -33,6 +33,9 @@ for file in bin/vullink share/man/man1/vullink.1.gz $docs/README.md $docs/LICENS
   $docs/examples/backup-1.12.92b $docs/examples/backup-2.1.92b; do
   [ -f "$top/$file" ] || fail "$name.tar.gz lacks $name/$file"
 done
+zcat "$top/share/man/man1/vullink.1.gz" | cmp -s - "$build/doc/vullink.1" || fail "$name holds another manual page"
+grep -q "^\.TH VULLINK 1 .* \"vullink $version\"" "$build/doc/vullink.1" || fail "the manual's footer does not name $version"
+cmp -s "$top/$docs/LICENSE" LICENSE || fail "$name/$docs/LICENSE is not LICENSE"
 kind=$(file -b "$top/bin/vullink")
 grep -q 'statically linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
   fail "$name/bin/vullink is not a stripped static program: $kind"
