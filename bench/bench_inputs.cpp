@@ -8,11 +8,9 @@ namespace vul::bench {
 
 namespace {
 
-constexpr std::uint32_t DATA_BASE_OFFSET = 88;
 constexpr std::uint32_t PAYLOAD_WORD = 100;
 constexpr std::uint32_t TABLES_START = 116;
 constexpr std::uint32_t BOOT_SEARCH_START = 3880;
-constexpr std::uint32_t EXPORT_ROOM = 970 * 6 + 2;
 constexpr std::size_t FIELDS_PER_ENTRY = 100;
 constexpr std::uint16_t ROM_SLOT = 0x0A;  // provided by every section of the sample ROM table
 constexpr std::uint16_t KERNEL_START_16 = 0x8F01;
@@ -22,7 +20,6 @@ constexpr std::uint16_t VERSION_CODE_32 = 0x0F03;
 constexpr std::uint16_t FIELDS_32[] = {4, 8, 14, 18, 22};
 constexpr std::uint16_t FIELDS_16[] = {4, 6, 8, 10, 14, 16, 18, 20, 22, 24};
 
-constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
 constexpr std::uint8_t BOOT_MARKER[] = {'T', 'Y'};
 constexpr std::uint8_t EXPORT_MARKER[] = {'R', 'O', 'M', ' '};
 
@@ -59,7 +56,7 @@ build::bytes large_backup(std::uint32_t length, std::uint32_t payload)
     build::bytes out = build::build_backup(plan);
     // The memory bytes are pseudo-random; make sure they do not spell the
     // name earlier by chance.
-    if (find_marker(out, 0, TBL_INPUT) != plan.tbl_input) {
+    if (find_marker(out, 0, build::TBL_INPUT) != plan.tbl_input) {
         return {};
     }
     return out;
@@ -98,7 +95,7 @@ build::bytes many_field_kernel(std::uint32_t fields)
     const std::size_t boot_marker = std::max<std::size_t>(BOOT_SEARCH_START, TABLES_START + table_bytes + 64);
     k.boot_marker = static_cast<std::uint32_t>(boot_marker);
     k.export_marker = static_cast<std::uint32_t>(boot_marker + 16);
-    k.length = k.export_marker + 4 + EXPORT_ROOM + 256;
+    k.length = k.export_marker + 4 + build::EXPORT_ROOM + 256;
     // The fields start from zero; the program bytes would do as addends too.
     k.pokes.push_back({92, build::bytes(8, 0)});
     k.pokes.push_back({102, build::bytes(12, 0)});
@@ -115,10 +112,10 @@ build::bytes many_field_kernel(std::uint32_t fields)
 std::uint32_t payload_length(const build::bytes& kernel)
 {
     const std::optional<std::uint16_t> word = read_be16(kernel, PAYLOAD_WORD);
-    if (!word || kernel.size() <= std::size_t{*word} + DATA_BASE_OFFSET) {
+    if (!word || kernel.size() <= std::size_t{*word} + build::DATA_BASE) {
         return 0;
     }
-    return static_cast<std::uint32_t>(kernel.size() - *word - DATA_BASE_OFFSET);
+    return static_cast<std::uint32_t>(kernel.size() - *word - build::DATA_BASE);
 }
 
 }  // namespace vul::bench

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr std::uint32_t IMAGE_LENGTH = 256u << 20;
-constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
 
 // Built on first use, so that listing the benchmarks costs nothing.
 const vul::file_image& backup_image()
@@ -67,7 +66,7 @@ void find_tbl_input(benchmark::State& state)
     const vul::file_image& image = backup_image();
     std::optional<std::uint32_t> found;
     for (auto _ : state) {
-        found = vul::find_marker(image.bytes(), 0, TBL_INPUT);
+        found = vul::find_marker(image.bytes(), 0, vul::build::TBL_INPUT);
         benchmark::DoNotOptimize(found);
     }
     if (!found) {
@@ -76,7 +75,7 @@ void find_tbl_input(benchmark::State& state)
     }
     // The search reads every byte up to the end of the name.
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(*found + sizeof TBL_INPUT));
+                            static_cast<std::int64_t>(*found + vul::build::TBL_INPUT.size()));
 }
 
 // Links the same image again and again: every patch is an addition, so each

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "builder.h"
 #include "fake_system.h"
+#include "reference.h"
 
 namespace vul::fuzz {
 
@@ -20,7 +22,6 @@ constexpr std::string_view SUCCESS_END = "Writing new backup... Done\n";
 constexpr std::string_view UNSUPPORTED =
     "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
 constexpr std::string_view SAVE_REFUSED = "Can't write backup file backup.92b: No space left on device\n";
-constexpr std::uint8_t TBL_INPUT[] = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
 
 constexpr std::uint8_t ROOT_BITS = 0x03;
 constexpr std::uint8_t SAVE_FAILS_BIT = 0x04;
@@ -85,18 +86,15 @@ std::string saved_backup_problem(const fuzz_case& c, std::span<const std::uint8_
         return "a backup of " + std::to_string(saved.size()) + " bytes was saved without room for its checksum";
     }
     const std::size_t trailer = saved.size() - 2;
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < trailer; ++i) {
-        sum += saved[i];
-    }
+    const std::uint32_t sum = reference::backup_checksum(saved);
     const std::uint32_t stored = (std::uint32_t{saved[trailer]} << 8) | saved[trailer + 1];
-    if (stored != (sum & 0xFFFFu)) {
+    if (stored != sum) {
         return "the saved checksum trailer is " + std::to_string(stored) + ", the bytes before it sum to " +
-               std::to_string(sum & 0xFFFFu);
+               std::to_string(sum);
     }
     // The kernel goes behind the first "tblInput" of the loaded backup and is
     // at most as long as the kernel file.
-    const auto name = std::search(old.begin(), old.end(), std::begin(TBL_INPUT), std::end(TBL_INPUT));
+    const auto name = std::search(old.begin(), old.end(), build::TBL_INPUT.begin(), build::TBL_INPUT.end());
     if (name == old.end()) {
         return "a backup without \"tblInput\" was saved";
     }

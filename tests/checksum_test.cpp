@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "bytes/big_endian.h"
+#include "reference.h"
 #include "target/backup.h"
 
 namespace vul {
 namespace {
 
 using byte_span = std::span<const std::uint8_t>;
-
-std::uint16_t plain_checksum(byte_span image)
-{
-    std::uint16_t sum = 0;
-    for (std::size_t i = 0; i + 2 < image.size(); ++i) {
-        sum = static_cast<std::uint16_t>(sum + image[i]);
-    }
-    return sum;
-}
 
 std::optional<std::uint32_t> plain_find(byte_span image, std::uint64_t start, byte_span pattern)
 {
@@ -63,7 +55,8 @@ TEST(FastChecksum, EqualsThePlainSumForEveryLengthAndAlignment)
     for (const std::size_t length : test_lengths()) {
         for (std::size_t align = 0; align < 16; ++align) {
             const byte_span image(buffer.data() + align, length);
-            ASSERT_EQ(backup_checksum(image), plain_checksum(image)) << "length " << length << ", alignment " << align;
+            ASSERT_EQ(backup_checksum(image), reference::backup_checksum(image))
+                << "length " << length << ", alignment " << align;
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "reference.h"
 #include "seeds.h"
 
 namespace {
@@ -125,10 +126,7 @@ TEST(fuzz_oracle, saved_backup_check_rejects_wrong_images)
     good[731] = 0x6A;
     std::fill(good.begin() + 116, good.begin() + 180, std::uint8_t{0x22});
     const auto seal = [](std::vector<std::uint8_t>& image) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i + 2 < image.size(); ++i) {
-            sum += image[i];
-        }
+        const std::uint16_t sum = vul::reference::backup_checksum(image);
         image[image.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
         image[image.size() - 1] = static_cast<std::uint8_t>(sum);
     };

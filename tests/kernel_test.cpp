@@ -66,13 +66,13 @@ TEST(KernelLayout, EdgeCases)
         std::size_t payload;
     };
     const std::vector<layout_case> cases = {
-        {"marker exactly at 3880", 4000, 3880, 0, 0, {}, 3792, 212, 0x20000 - 212 - 4, 4000 - 88},
-        {"a TY at 3879 is not seen", 4000, 3950, 0, 0, {{3879, {'T', 'Y'}}}, 3950 - 88, 4000 - 3862 + 4,
-         0x20000 - 140 - 4, 4000 - 88},
-        {"T T Y", 4000, 3881, 0, 0, {{3880, {'T'}}}, 3793, 4000 - 3793 + 4, 0x20000 - 208 - 4, 4000 - 88},
-        {"size 1992 starts where 1993 does", 6000, 4100, 0, 0, {}, 4012, 1992, 0x1F834, 6000 - 88},
-        {"size 1996", 6004, 4100, 0, 0, {}, 4012, 1996, 0x20000 - 2000, 6004 - 88},
-        {"boot offset past the marker", 6001, 4100, 5000, 0, {}, 4012 - 5000, 1993, 0x1F834, 6001 - 88},
+        {"marker exactly at 3880", 4000, 3880, 0, 0, {}, 3792, 212, 0x20000 - 212 - 4, 4000 - build::DATA_BASE},
+        {"a TY at 3879 is not seen", 4000, 3950, 0, 0, {{3879, {'T', 'Y'}}}, 3950 - build::DATA_BASE, 4000 - 3862 + 4,
+         0x20000 - 140 - 4, 4000 - build::DATA_BASE},
+        {"T T Y", 4000, 3881, 0, 0, {{3880, {'T'}}}, 3793, 4000 - 3793 + 4, 0x20000 - 208 - 4, 4000 - build::DATA_BASE},
+        {"size 1992 starts where 1993 does", 6000, 4100, 0, 0, {}, 4012, 1992, 0x1F834, 6000 - build::DATA_BASE},
+        {"size 1996", 6004, 4100, 0, 0, {}, 4012, 1996, 0x20000 - 2000, 6004 - build::DATA_BASE},
+        {"boot offset past the marker", 6001, 4100, 5000, 0, {}, 4012 - 5000, 1993, 0x1F834, 6001 - build::DATA_BASE},
         {"payload past the end", 6001, 4100, 32, 6000, {}, 3980, 1993, 0x1F834, 0},
     };
     for (const layout_case& c : cases) {
@@ -196,10 +196,10 @@ TEST(LinkKernel, SymbolsAndRelocations)
         {0x0005, {0x130, 0x130}},  // the same field twice: both add up
     };
     k.relocations = {0x8000, 0x140};
-    k.pokes = {{0x100 + 88, {0, 0, 0xFF, 0xFF}}, {0x130 + 88, {0, 0, 0xFF, 0xFF}}};
+    k.pokes = {{build::file_offset(0x100), {0, 0, 0xFF, 0xFF}}, {build::file_offset(0x130), {0, 0, 0xFF, 0xFF}}};
     const linked l = link(k, example_slots(), 0xF210);
     ASSERT_TRUE(l.result) << l.result.error().message;
-    const auto at = [](std::uint32_t data_offset) { return data_offset + 88; };
+    const auto at = build::file_offset;
     EXPECT_EQ(be32(l.after, at(0x100)), 0xFFFFu + 0x3C4D0u);  // carry across the bytes
     EXPECT_EQ(be32(l.after, at(0x110)), be32(l.before, at(0x110)) + 0x1F834u);
     EXPECT_EQ(be16(l.after, at(0x118)), (be16(l.before, at(0x118)) + 0xF834u) & 0xFFFF);
@@ -209,7 +209,7 @@ TEST(LinkKernel, SymbolsAndRelocations)
     EXPECT_EQ(be16(l.after, at(0x128)), (be16(l.before, at(0x128)) + 0xC4D0u) & 0xFFFF);
     EXPECT_EQ(be32(l.after, at(0x130)), 0xFFFFu + 2 * 0x1A2B4u);
     // Relocation 0x8000 is the 16-bit field at file offset 88.
-    EXPECT_EQ(be16(l.after, 88), (be16(l.before, 88) + 0xF834u) & 0xFFFF);
+    EXPECT_EQ(be16(l.after, build::DATA_BASE), (be16(l.before, build::DATA_BASE) + 0xF834u) & 0xFFFF);
     EXPECT_EQ(be32(l.after, at(0x140)), be32(l.before, at(0x140)) + 0x1F834u);
 }
 
@@ -238,7 +238,7 @@ TEST(LinkKernel, WithoutImportsTheRelocationsBeginAt122)
     const linked l = link(k, example_slots());
     ASSERT_TRUE(l.result) << l.result.error().message;
     EXPECT_EQ(be16(l.before, 122), 0x200u);
-    EXPECT_EQ(be32(l.after, 0x200 + 88), be32(l.before, 0x200 + 88) + 0x1F834u);
+    EXPECT_EQ(be32(l.after, build::file_offset(0x200)), be32(l.before, build::file_offset(0x200)) + 0x1F834u);
 }
 
 TEST(LinkKernel, FailsOnTheHeaderWordAndOnMissingImports)
@@ -292,7 +292,7 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
     {
         kernel_plan k = example_kernel();
         k.import_table = true;
-        k.imports = {{5, {static_cast<std::uint16_t>(6001 - 88 - 3)}}};
+        k.imports = {{5, {build::data_offset(6001 - 3)}}};
         cases.push_back({"import field past the end", k, "patches a 32-bit field at offset 5998, past the end"});
     }
     {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "builder.h"
 #include "test_files.h"
 
 namespace vul {
@@ -58,17 +59,6 @@ protected:
         const std::string text = message != nullptr ? message : "error " + std::to_string(error);
         tifiles_error_free(message);
         return text;
-    }
-
-    // The sum TI link software puts in a file's last two bytes, little-endian:
-    // of the bytes from `from` up to the checksum.
-    static std::uint16_t ti_sum(const bytes& file, std::size_t from)
-    {
-        std::uint32_t sum = 0;
-        for (std::size_t i = from; i + 2 < file.size(); ++i) {
-            sum += file[i];
-        }
-        return static_cast<std::uint16_t>(sum);
     }
 
     std::vector<std::string> warnings_;
@@ -119,7 +109,7 @@ TEST_F(TiFiles, TheSampleKernelIsATi92AssemblyProgram)
     EXPECT_EQ(bytes(entry->data, entry->data + entry->size),
               bytes(file.begin() + VARIABLE_DATA, file.end() - 2));
     EXPECT_EQ(content->checksum, content->stored_checksum);
-    EXPECT_EQ(content->checksum, ti_sum(file, VARIABLE_DATA));
+    EXPECT_EQ(content->checksum, build::ti_file_checksum(file, VARIABLE_DATA));
     EXPECT_TRUE(warnings_.empty()) << warnings_.front();
     tifiles_content_delete_regular(content);
 }
@@ -146,7 +136,7 @@ TEST_F(TiFiles, TheSampleBackupsAreTi92Backups)
         EXPECT_EQ(bytes(content->data_part, content->data_part + content->data_length),
                   bytes(file.begin() + BACKUP_DATA, file.end() - 2));
         EXPECT_EQ(content->checksum, content->stored_checksum);
-        EXPECT_EQ(content->checksum, ti_sum(file, BACKUP_DATA));
+        EXPECT_EQ(content->checksum, build::ti_file_checksum(file, BACKUP_DATA));
         EXPECT_TRUE(warnings_.empty()) << warnings_.front();
         tifiles_content_delete_backup(content);
     }
@@ -189,7 +179,7 @@ TEST_F(TiFiles, ABackupLinkedByVullinkReadsWithAChecksumWarning)
         EXPECT_EQ(trailer, static_cast<std::uint16_t>(whole)) << "vullink's own trailer";
         EXPECT_EQ(content->stored_checksum, static_cast<std::uint16_t>(trailer >> 8 | trailer << 8))
             << "the library reads the trailer little-endian";
-        EXPECT_EQ(content->checksum, ti_sum(file, BACKUP_DATA)) << "the library's own sum of the data part";
+        EXPECT_EQ(content->checksum, build::ti_file_checksum(file, BACKUP_DATA)) << "the library's own sum of the data part";
         EXPECT_NE(content->checksum, content->stored_checksum);
         ASSERT_EQ(warnings_.size(), 1u);
         EXPECT_NE(warnings_[0].find("Checksum mismatch"), std::string::npos) << warnings_[0];

@@ -64,7 +64,6 @@ void ti92_header(bytes& out, const std::string& comment)
     out[0x51] = 0x5A;
 }
 
-constexpr std::size_t EXPORT_ROOM = 970 * 6 + 2;
 
 }  // namespace
 
@@ -90,14 +89,14 @@ bytes build_kernel(const kernel_plan& plan)
     bytes out(plan.length, 0);
     filler code{0x5eed};
     // Program bytes below 0x40 never spell "TY" or "ROM ".
-    for (std::size_t i = 88; i < out.size(); ++i) {
+    for (std::size_t i = DATA_BASE; i < out.size(); ++i) {
         out[i] = code.next() & 0x3F;
     }
     // A marker that does not fit the file's length is left out, as a cut
     // file would lose it.
     if (plan.export_marker != 0 && std::size_t{plan.export_marker} + 4 <= out.size()) {
         put_text(out, plan.export_marker, "ROM ");
-        const std::size_t room = std::min(EXPORT_ROOM, out.size() - plan.export_marker - 4);
+        const std::size_t room = std::min<std::size_t>(EXPORT_ROOM, out.size() - plan.export_marker - 4);
         std::fill_n(out.begin() + plan.export_marker + 4, room, 0);
     }
     if (plan.boot_marker != 0 && std::size_t{plan.boot_marker} + 2 <= out.size()) {
@@ -220,37 +219,37 @@ kernel_plan sample_kernel()
 {
     // A 12 KB kernel: a boot section up to the "TY" at 4200, the resident
     // part from there (the payload) with room for all 970 export records
-    // behind "ROM " at 6200. Fields are given as data offsets (file - 88).
+    // behind "ROM " at 6200. Fields are given as data offsets of file offsets.
     kernel_plan k;
     k.length = 12288;
     k.boot_offset = 32;
-    k.payload_data_offset = 4200 - 88;
+    k.payload_data_offset = data_offset(4200);
     k.boot_marker = 4200;
     k.export_marker = 6200;
     k.import_table = true;
     k.imports = {
-        {0x0A, {1000 - 88, 4400 - 88, 4520 - 88}},
-        {0x1C3, {1100 - 88, 4404 - 88}},
-        {0x52, {4408 - 88, 4412 - 88, 4416 - 88, 5200 - 88}},
-        {0x2E5, {1200 - 88, 4600 - 88}},
-        {0x3C8, {4700 - 88}},
+        {0x0A, {data_offset(1000), data_offset(4400), data_offset(4520)}},
+        {0x1C3, {data_offset(1100), data_offset(4404)}},
+        {0x52, {data_offset(4408), data_offset(4412), data_offset(4416), data_offset(5200)}},
+        {0x2E5, {data_offset(1200), data_offset(4600)}},
+        {0x3C8, {data_offset(4700)}},
     };
     k.symbol_table = true;
     k.symbols = {
-        {0x0F01, {4800 - 88, 4804 - 88}},           // kernel start, 32-bit
-        {0x8F01, {1300 - 88, 4808 - 88}},           // kernel start, 16-bit
-        {0x8F02, {4812 - 88}},                      // kernel length in longwords less one
-        {0x8F03, {1400 - 88, 4814 - 88}},           // version code, 16-bit
-        {0x0F03, {4816 - 88}},                      // version code, 32-bit
-        {0x8000 | 0x10F, {4820 - 88}},              // ROM slot into a 16-bit field
-        {0x0052, {4824 - 88, 12200 - 88}},          // ROM slot into 32-bit fields
+        {0x0F01, {data_offset(4800), data_offset(4804)}},   // kernel start, 32-bit
+        {0x8F01, {data_offset(1300), data_offset(4808)}},   // kernel start, 16-bit
+        {0x8F02, {data_offset(4812)}},                      // kernel length in longwords less one
+        {0x8F03, {data_offset(1400), data_offset(4814)}},   // version code, 16-bit
+        {0x0F03, {data_offset(4816)}},                      // version code, 32-bit
+        {0x8000 | 0x10F, {data_offset(4820)}},              // ROM slot into a 16-bit field
+        {0x0052, {data_offset(4824), data_offset(12200)}},  // ROM slot into 32-bit fields
     };
     k.relocations = {
-        static_cast<std::uint16_t>(4900 - 88),
-        static_cast<std::uint16_t>(4904 - 88),
-        static_cast<std::uint16_t>(0x8000 | (4908 - 88)),
-        static_cast<std::uint16_t>(12210 - 88),
-        static_cast<std::uint16_t>(0x8000 | (1500 - 88)),
+        data_offset(4900),
+        data_offset(4904),
+        static_cast<std::uint16_t>(0x8000 | data_offset(4908)),
+        data_offset(12210),
+        static_cast<std::uint16_t>(0x8000 | data_offset(1500)),
     };
     // Addends: each patched field starts from what the unlinked code holds.
     const std::vector<std::pair<std::uint32_t, bytes>> addends = {

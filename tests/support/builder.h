@@ -4,6 +4,7 @@
 // the tests are made from these.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,26 @@
 namespace vul::build {
 
 using bytes = std::vector<std::uint8_t>;
+
+// A TI-92 variable file's program data begins at file offset 88, and every
+// offset stored in the kernel's tables counts from there.
+inline constexpr std::uint32_t DATA_BASE = 88;
+
+constexpr std::uint16_t data_offset(std::uint32_t file_offset)
+{
+    return static_cast<std::uint16_t>(file_offset - DATA_BASE);
+}
+
+constexpr std::uint32_t file_offset(std::uint32_t data_offset)
+{
+    return data_offset + DATA_BASE;
+}
+
+// The system entry of a backup behind which the kernel goes.
+inline constexpr std::array<std::uint8_t, 8> TBL_INPUT = {'t', 'b', 'l', 'I', 'n', 'p', 'u', 't'};
+
+// Room behind a kernel's "ROM " for all 970 export records and the end word.
+inline constexpr std::uint32_t EXPORT_ROOM = 970 * 6 + 2;
 
 struct import_entry {
     std::uint16_t slot;

@@ -8,7 +8,7 @@ namespace vul::reference {
 
 namespace {
 
-constexpr std::uint32_t DATA_BASE = 88;
+using build::DATA_BASE;
 
 void add_field(bytes& image, std::uint32_t at, std::uint64_t value, unsigned width)
 {

@@ -11,11 +11,7 @@ namespace vul::endings {
 
 namespace {
 
-// The data offset of a kernel file offset.
-constexpr std::uint16_t data_offset(std::uint32_t file_offset)
-{
-    return static_cast<std::uint16_t>(file_offset - 88);
-}
+using build::data_offset;
 
 const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
 const std::string USAGE = "\nCalling options:    vullink <backupfile>\n\n";
