@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view BACKUP_PATH = "backup.92b";
 constexpr std::string_view KERNEL_TAIL = "/asm/kernel/vul.92p";
 constexpr std::string_view ROM_TABLE_TAIL = "/asm/kernel/romtbl.o";
-constexpr std::string_view BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
-constexpr std::string_view USAGE = "\nCalling options:    vullink <backupfile>\n\n";
-constexpr std::string_view SUCCESS_END = "Writing new backup... Done\n";
-constexpr std::string_view UNSUPPORTED =
-    "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
 constexpr std::string_view SAVE_REFUSED = "Can't write backup file backup.92b: No space left on device\n";
 
 constexpr std::uint8_t ROOT_BITS = 0x03;
@@ -138,7 +133,7 @@ std::string check_end(const fuzz_case& c, const run_report& r)
         if (r.save_calls != 1 || c.save_fails) {
             return "the run reported success without saving the backup";
         }
-        if (!ends_with(out, SUCCESS_END)) {
+        if (!ends_with(out, std::string(WRITING_BACKUP) + std::string(DONE))) {
             return "a successful run does not end in \"Writing new backup... Done\"";
         }
         // The summary follows the banner and shows the text at offset 64 as stored.
@@ -151,14 +146,14 @@ std::string check_end(const fuzz_case& c, const run_report& r)
         }
         return {};
     }
-    if (ends_with(out, "Done\n")) {
+    if (ends_with(out, DONE)) {
         return "the run printed \"Done\" and ended with status " + std::to_string(r.status);
     }
     if (r.save_calls == 1) {
         if (!c.save_fails) {
             return "the run saved the backup and still ended with status " + std::to_string(r.status);
         }
-        const std::string refused = "Writing new backup... " + std::string(SAVE_REFUSED);
+        const std::string refused = std::string(WRITING_BACKUP) + std::string(SAVE_REFUSED);
         if (r.status != STATUS_WRITE_BACK || !ends_with(out, refused)) {
             return "a refused save did not end the run with the disk's message and status -10";
         }
@@ -189,18 +184,18 @@ std::string check_end(const fuzz_case& c, const run_report& r)
     }
     switch (r.status) {
     case STATUS_CANT_OPEN:
-        if (!ends_with(out, UNSUPPORTED)) {
+        if (!ends_with(out, UNSUPPORTED_ROM_VERSION)) {
             return "status -1 with every file there, but not the unsupported-version message";
         }
         return {};
     case STATUS_BAD_HEADER:
-        if (!ends_with(out, "Internal error 001\n\n") || c.kernel.size() < 116 ||
+        if (!ends_with(out, HEADER_WORD_NOT_ZERO) || c.kernel.size() < 116 ||
             (c.kernel[114] == 0 && c.kernel[115] == 0)) {
             return "internal error 001 without a non-zero header word at 114, or with another message";
         }
         return {};
     case STATUS_MISSING_IMPORT:
-        if (!ends_with(out, "Internal error 002\n\n")) {
+        if (!ends_with(out, IMPORT_WITHOUT_ADDRESS)) {
             return "status 2 without \"Internal error 002\"";
         }
         return {};

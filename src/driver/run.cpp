@@ -14,8 +14,6 @@ namespace vul {
 
 namespace {
 
-constexpr std::string_view BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
-constexpr std::string_view USAGE = "\nCalling options:    vullink <backupfile>\n\n";
 
 // The installation root is looked up each time a path is formed, and an
 // unset VUL reads as "(null)", so both paths are then relative ones.
@@ -117,12 +115,12 @@ int run(std::span<const std::string> args, const run_services& services)
         return fail(services, placed.error());
     }
 
-    services.print("Writing new backup... ");
+    services.print(WRITING_BACKUP);
     const checked written = write_backup(backup.value(), services.save);
     if (!written) {
         return fail(services, written.error());
     }
-    services.print("Done\n");
+    services.print(DONE);
     return 0;
 }
 

@@ -164,7 +164,7 @@ outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
 
 failure cant_open_destination()
 {
-    return {"Can't open destination file during backupwriteback\n", STATUS_WRITE_BACK};
+    return {std::string(CANT_OPEN_DESTINATION), STATUS_WRITE_BACK};
 }
 
 failure cant_write_back(const std::string& action, const std::string& path, const std::string& reason)

@@ -135,7 +135,7 @@ checked link_kernel(file_image& kernel, const kernel_layout& layout, std::int32_
         return header.error();
     }
     if (header.value() != 0) {
-        return failure{"Internal error 001\n\n", STATUS_BAD_HEADER};
+        return failure{std::string(HEADER_WORD_NOT_ZERO), STATUS_BAD_HEADER};
     }
 
     // The import table at 116: per entry a ROM slot, then the 32-bit fields
@@ -156,7 +156,7 @@ checked link_kernel(file_image& kernel, const kernel_layout& layout, std::int32_
         }
         const std::uint32_t address = slots[slot.value()];
         if (address == 0) {
-            return failure{"Internal error 002\n\n", STATUS_MISSING_IMPORT};
+            return failure{std::string(IMPORT_WITHOUT_ADDRESS), STATUS_MISSING_IMPORT};
         }
         const checked patched = patch_entry_fields(walk, field_width::bits32, address);
         if (!patched) {

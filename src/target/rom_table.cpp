@@ -33,8 +33,7 @@ checked fill_rom_slot_table(const file_image& rom_table, const std::array<char, 
                                              rom_table_name.size());
     const std::optional<std::uint32_t> section = find_marker(bytes, 0, name);
     if (!section) {
-        return failure{"Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
-                       STATUS_CANT_OPEN};
+        return failure{std::string(UNSUPPORTED_ROM_VERSION), STATUS_CANT_OPEN};
     }
 
     for (std::uint64_t q = std::uint64_t{*section} + SECTION_HEADER;; q += RECORD_SIZE) {
