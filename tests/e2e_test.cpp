@@ -322,6 +322,18 @@ TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // With too few descriptors for the temporary file the run fails cleanly; it
 // used to rewrite the backup in place, unasked.
 TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
@@ -339,7 +351,15 @@ TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
         "ulimit -n 6; exec \"$0\" \"$@\"";
     const ino_t before = inode_of(inst.backup);
     const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", script});
-    EXPECT_EQ(r.status, 246) << r.out;
+    // A sanitized build's runtime checks memory at exit through a pipe of
+    // its own, for which this limit leaves no descriptor: it then takes the
+    // memory for bad and ends the process with 1, after the program has
+    // printed its message and done its part.
+    if (SANITIZED_BUILD) {
+        EXPECT_TRUE(r.status == 246 || r.status == 1) << r.status;
+    } else {
+        EXPECT_EQ(r.status, 246) << r.err;
+    }
     EXPECT_EQ(r.out, BANNER + summary("1.12", "1e008") + "Writing new backup... Can't create a temporary file for backup file " +
                          inst.backup + ": " + std::strerror(EMFILE) + "\n");
     EXPECT_EQ(test_dir::read(inst.backup), original);
