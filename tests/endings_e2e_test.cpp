@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using endings::disk_fault;
-using endings::root_setting;
 using endings::run_ending;
 
 // How the disk fault of a case is made real for the program, or why it
@@ -37,13 +36,8 @@ fault_setup make_fault_real(const run_ending& e, const std::string& backup)
 {
     switch (e.input.fault) {
     case disk_fault::none:
-        return {};
     case disk_fault::backup_is_a_directory:
-        fs::remove(backup);
-        fs::create_directory(backup);
-        return {};
     case disk_fault::backup_of_4_gib:
-        fs::resize_file(backup, 0x100000000ull);  // sparse: it costs no disk
         return {};
     case disk_fault::backup_read_only:
         fs::permissions(backup, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -79,47 +73,17 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
         // Readable by nobody too, for the runs that drop root's rights.
         fs::permissions(dir.path(""), fs::perms(0755));
         const endings::run_input& in = e.input;
-        const std::string installed = dir.path("vul");
-        dir.write("vul/asm/kernel/vul.92p", endings::kernel_file(in));
-        if (in.rom_table_exists) {
-            dir.write("vul/asm/kernel/romtbl.o", endings::rom_table_file(in));
-        }
-        const std::string backup = dir.path("my.92b");
-        if (in.backup_exists) {
-            dir.write("my.92b", endings::backup_file(in));
-        }
+        const endings::on_disk files = endings::lay_out(in, dir.path(""));
+        const std::string& installed = files.installed;
+        const std::string& backup = files.backup;
         const fault_setup fault = make_fault_real(e, backup);
         if (!fault.cannot.empty()) {
             std::cout << "[ passed over ] " << e.name << ": " << fault.cannot << "\n";
             continue;
         }
 
-        std::optional<std::string> root;
-        switch (in.root) {
-        case root_setting::installation:
-            root = installed;
-            break;
-        case root_setting::unset:
-            break;
-        case root_setting::empty:
-            root = "";
-            break;
-        case root_setting::elsewhere:
-            root = dir.path("elsewhere");
-            break;
-        case root_setting::trailing_separator:
-            root = installed + "/";
-            break;
-        }
-        std::vector<std::string> args;
-        if (in.name_backup) {
-            args.push_back(in.empty_argument ? std::string() : backup);
-        }
-        if (in.extra_argument) {
-            args.emplace_back("ignored");
-        }
-
-        const process_result r = run_vullink(args, root, fault.prefix);
+        const std::optional<std::string> root = endings::vul_for(in, installed);
+        const process_result r = run_vullink(endings::arguments_for(in, backup), root, fault.prefix);
         EXPECT_EQ(r.out, endings::console_for(e, backup, root.value_or("")));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, e.status & 0xFF);

@@ -104,10 +104,7 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
         }
         SCOPED_TRACE(e.name);
         const endings::played p = endings::play_in_memory(e);
-        std::string root = endings::MEMORY_ROOT;
-        if (e.input.root == endings::root_setting::elsewhere) {
-            root += "-elsewhere";
-        }
+        const std::string root = endings::vul_for(e.input, endings::MEMORY_ROOT).value_or("");
         EXPECT_EQ(p.console, endings::console_for(e, endings::MEMORY_BACKUP, root));
         EXPECT_EQ(p.status, e.status);
         EXPECT_EQ(p.backup, endings::backup_after(e));
@@ -187,39 +184,11 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
         SCOPED_TRACE(e.name);
         const endings::run_input& in = e.input;
         test_dir dir;
-        const std::string installed = dir.path("vul");
-        dir.write("vul/asm/kernel/vul.92p", endings::kernel_file(in));
-        if (in.rom_table_exists) {
-            dir.write("vul/asm/kernel/romtbl.o", endings::rom_table_file(in));
-        }
-        const std::string backup = dir.path("my.92b");
-        if (in.backup_exists) {
-            dir.write("my.92b", endings::backup_file(in));
-        }
-        if (in.fault == disk_fault::backup_is_a_directory) {
-            fs::remove(backup);
-            fs::create_directory(backup);
-        } else if (in.fault == disk_fault::backup_of_4_gib) {
-            fs::resize_file(backup, 0x100000000ull);
-        }
+        const endings::on_disk files = endings::lay_out(in, dir.path(""));
+        const std::string& installed = files.installed;
+        const std::string& backup = files.backup;
 
-        std::optional<std::string> root;
-        switch (in.root) {
-        case endings::root_setting::installation:
-            root = installed;
-            break;
-        case endings::root_setting::unset:
-            break;
-        case endings::root_setting::empty:
-            root = "";
-            break;
-        case endings::root_setting::elsewhere:
-            root = dir.path("elsewhere");
-            break;
-        case endings::root_setting::trailing_separator:
-            root = installed + "/";
-            break;
-        }
+        const std::optional<std::string> root = endings::vul_for(in, installed);
 
         // What another program puts in place while the kernel is linked.
         const bytes newer(4096, 0x5A);
@@ -237,13 +206,8 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
             }
             return save_backup(image, calls);
         };
-        std::vector<std::string> args = {"vullink"};
-        if (in.name_backup) {
-            args.push_back(in.empty_argument ? std::string() : backup);
-        }
-        if (in.extra_argument) {
-            args.emplace_back("ignored");
-        }
+        std::vector<std::string> args = endings::arguments_for(in, backup);
+        args.insert(args.begin(), "vullink");
 
         EXPECT_EQ(run(args, services), e.status);
         EXPECT_EQ(console, endings::console_for(e, backup, root.value_or("")));

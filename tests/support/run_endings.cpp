@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "bytes/outcome.h"
 #include "fake_system.h"
@@ -476,43 +477,74 @@ bytes cut(bytes file, const std::optional<std::uint32_t>& length)
 
 }  // namespace
 
+on_disk lay_out(const run_input& input, const std::filesystem::path& dir)
+{
+    namespace fs = std::filesystem;
+    const on_disk where{(dir / "vul").string(), (dir / "my.92b").string()};
+    fs::create_directories(dir / "vul" / "asm" / "kernel");
+    bool written = build::write_file(dir / "vul" / "asm" / "kernel" / "vul.92p", kernel_file(input));
+    if (input.rom_table_exists) {
+        written = written && build::write_file(dir / "vul" / "asm" / "kernel" / "romtbl.o", rom_table_file(input));
+    }
+    if (input.fault == disk_fault::backup_is_a_directory) {
+        fs::create_directory(where.backup);
+    } else if (input.backup_exists) {
+        written = written && build::write_file(where.backup, backup_file(input));
+        if (input.fault == disk_fault::backup_of_4_gib) {
+            fs::resize_file(where.backup, 0x100000000ull);  // sparse: it costs no disk
+        }
+    }
+    if (!written) {
+        throw std::runtime_error("can't write the files of a run under " + dir.string());
+    }
+    return where;
+}
+
+std::optional<std::string> vul_for(const run_input& input, const std::string& installed)
+{
+    switch (input.root) {
+    case root_setting::installation:
+        return installed;
+    case root_setting::unset:
+        return std::nullopt;
+    case root_setting::empty:
+        return std::string();
+    case root_setting::elsewhere:
+        return installed + "-elsewhere";
+    case root_setting::trailing_separator:
+        return installed + "/";
+    }
+    return installed;
+}
+
+std::vector<std::string> arguments_for(const run_input& input, const std::string& backup_path)
+{
+    std::vector<std::string> args;
+    if (input.name_backup) {
+        args.push_back(input.empty_argument ? std::string() : backup_path);
+    }
+    if (input.extra_argument) {
+        args.emplace_back("ignored");
+    }
+    return args;
+}
+
 played play_in_memory(const run_ending& ending)
 {
     const run_input& in = ending.input;
     fake_system sys;
-    std::string root = MEMORY_ROOT;
-    switch (in.root) {
-    case root_setting::installation:
-        sys.vul_root = root;
-        break;
-    case root_setting::unset:
-        break;
-    case root_setting::empty:
-        sys.vul_root = "";
-        break;
-    case root_setting::elsewhere:
-        sys.vul_root = root + "-elsewhere";
-        break;
-    case root_setting::trailing_separator:
-        sys.vul_root = root + "/";
-        root += "/";
-        break;
-    }
+    sys.vul_root = vul_for(in, MEMORY_ROOT);
     const bytes backup = backup_file(in);
     if (in.backup_exists) {
         sys.files[MEMORY_BACKUP] = backup;
     }
+    // Where the run looks for them: the trailing separator doubles.
+    const std::string root = in.root == root_setting::trailing_separator ? MEMORY_ROOT + "/" : MEMORY_ROOT;
     sys.files[root + "/asm/kernel/vul.92p"] = kernel_file(in);
     if (in.rom_table_exists) {
         sys.files[root + "/asm/kernel/romtbl.o"] = rom_table_file(in);
     }
-    std::vector<std::string> args;
-    if (in.name_backup) {
-        args.push_back(in.empty_argument ? "" : MEMORY_BACKUP);
-    }
-    if (in.extra_argument) {
-        args.emplace_back("ignored");
-    }
+    const std::vector<std::string> args = arguments_for(in, MEMORY_BACKUP);
     played p;
     p.status = sys.run_with(args);
     p.console = sys.console;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,22 @@ struct run_ending {
 };
 
 const std::vector<run_ending>& all();
+
+// A case's files written under `dir`: the installation as dir/vul and the
+// backup as dir/my.92b, made a directory or a sparse 4 GiB file where the
+// case's disk fault says so.
+struct on_disk {
+    std::string installed;
+    std::string backup;
+};
+on_disk lay_out(const run_input& input, const std::filesystem::path& dir);
+
+// The value of VUL for a case whose installation is in `installed`; nullopt
+// when VUL is unset.
+std::optional<std::string> vul_for(const run_input& input, const std::string& installed);
+
+// The arguments after the program name, the backup named `backup_path`.
+std::vector<std::string> arguments_for(const run_input& input, const std::string& backup_path);
 
 // The case's console text with its placeholders filled in.
 std::string console_for(const run_ending& ending, const std::string& backup_path, const std::string& root);
