@@ -373,9 +373,6 @@ TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
 // rewritten in place instead).
 TEST(EndToEnd, ABackupWithA240CharacterNameIsReplacedByARename)
 {
-    if (windows_build()) {
-        GTEST_SKIP() << "the full path of a 240-character name passes what Wine takes as a path";
-    }
     const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
     const std::string name = std::string(236, 'n') + ".92b";
     installation inst(original, name);
