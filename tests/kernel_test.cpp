@@ -348,7 +348,7 @@ TEST(ExportTable, RecordsEveryProvidedSlotInOrderBehindTheFirstMarker)
     // A table of all 970 slots that fits exactly up to the end of the file.
     kernel_plan full = example_kernel();
     full.variable_file = false;
-    full.length = 4200 + 4 + 970 * 6 + 2;
+    full.length = 4200 + 4 + build::EXPORT_ROOM;
     full.export_marker = 4200;
     file_image tight = make_image("vul.92p", build::build_kernel(full));
     rom_slot_table all{};
