@@ -430,29 +430,30 @@ struct temporary_file {
     // made and listed for the signal handler with the signals held.
     int create_named()
     {
-        for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-            const std::string candidate = random_temporary_name(random);
-            const signals_held held;
-            fd = calls.openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                name = candidate;
-                cleanup_on_signals::arm(dir_fd, name);
-                return 0;
-            }
-            if (errno != EEXIST) {
-                return errno;
-            }
-        }
-        return EEXIST;
+        return under_a_new_name([this](const char* candidate) {
+            fd = calls.openat(dir_fd, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return fd >= 0;
+        });
     }
 
     // Gives the whole, flushed unnamed file a name.
     int link()
     {
+        return under_a_new_name(
+            [this](const char* candidate) { return calls.link_tmpfile(fd, dir_fd, candidate) == 0; });
+    }
+
+private:
+    // Tries random names until `make` succeeds with one (it leaves errno on
+    // failure) or fails for another reason than a name already taken; the
+    // name is listed for the signal handler with the signals held.
+    template <typename Make>
+    int under_a_new_name(Make make)
+    {
         for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
             const std::string candidate = random_temporary_name(random);
             const signals_held held;
-            if (calls.link_tmpfile(fd, dir_fd, candidate.c_str()) == 0) {
+            if (make(candidate.c_str())) {
                 name = candidate;
                 cleanup_on_signals::arm(dir_fd, name);
                 return 0;
