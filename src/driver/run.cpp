@@ -3,17 +3,16 @@
 #include <charconv>
 #include <csignal>
 
+#include "io/console.h"
+#include "io/files.h"
 #include "kernel/export_table.h"
 #include "kernel/kernel_image.h"
 #include "kernel/link_tables.h"
 #include "target/rom_table.h"
-#include "io/console.h"
-#include "io/files.h"
 
 namespace vul {
 
 namespace {
-
 
 // The installation root is looked up each time a path is formed, and an
 // unset VUL reads as "(null)", so both paths are then relative ones.
@@ -63,7 +62,7 @@ int run(std::span<const std::string> args, const run_services& services)
     services.print(BANNER);
     if (args.size() < 2 || args[1].empty()) {
         services.print(USAGE);
-        return 0;
+        return STATUS_SUCCESS;
     }
 
     // The backup and what its ROM version says about the calculator.
@@ -121,7 +120,7 @@ int run(std::span<const std::string> args, const run_services& services)
         return fail(services, written.error());
     }
     services.print(DONE);
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace vul
