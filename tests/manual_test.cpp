@@ -239,12 +239,18 @@ TEST(Manual, EveryRunEndingIsListedUnderItsStatus)
 }
 
 // The page promises nothing the program does not do: each status it lists
-// ends some run of the table, and so does each message it lists. Only a
-// read that fails after the file was opened cannot be made to happen here.
+// ends some run of the table, and so does each message it lists. Two
+// cannot be made to happen here: a read that fails after the file was
+// opened, and the Windows replacement that fails twice after the old
+// backup vanished from its name.
 TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
 {
     const manual page;
-    const std::set<std::string> cannot_happen_here = {"Can't read file <path>: <reason>"};
+    const std::set<std::string> cannot_happen_here = {
+        "Can't read file <path>: <reason>",
+        "Backup file <path> could not be replaced (<reason>, then <reason>) and is no longer found under its name; "
+        "the new backup is kept as <name>",
+    };
     std::set<int> in_table;
     for (const endings::run_ending& e : endings::all()) {
         in_table.insert(e.status & 0xFF);
