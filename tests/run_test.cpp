@@ -161,11 +161,11 @@ posix_calls calls_with(endings::disk_fault fault)
         calls.open_tmpfile = fail_with(ENOSPC);
         break;
     case disk_fault::in_place_write_fails:
-        calls.open_tmpfile = fail_with(ENOSPC);
+        calls.open_tmpfile = fail_with(EACCES);
         fail_pwrite_from(2, false);
         break;
     case disk_fault::in_place_undo_fails:
-        calls.open_tmpfile = fail_with(ENOSPC);
+        calls.open_tmpfile = fail_with(EACCES);
         fail_pwrite_from(2, true);
         break;
     default:

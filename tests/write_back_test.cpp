@@ -173,8 +173,11 @@ TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
          -10, "Can't create a temporary file for backup file P: " + io + "\n", ends::old_backup},
         {"temporary file refused in this directory: in place", false,
          [](posix_calls& c) { fail_call(c.open_tmpfile, EACCES); }, 0, "", ends::new_backup},
-        {"no room for a temporary file: in place", false,
-         [](posix_calls& c) { fail_call(c.open_tmpfile, EDQUOT); }, 0, "", ends::new_backup},
+        // No room for a temporary copy is a clean failure, never a rewrite in
+        // place: on btrfs an overwrite needs new blocks too.
+        {"no room for a temporary file", false, [](posix_calls& c) { fail_call(c.open_tmpfile, EDQUOT); }, -10,
+         "Can't create a temporary file for backup file P: " + std::string(std::strerror(EDQUOT)) + "\n",
+         ends::old_backup},
         // Only root's temporary file belongs to another user than the backup.
         {"owner", false, [](posix_calls& c) { fail_call(c.fchown, EIO); }, root ? -10 : 0,
          root ? "Can't set the owner of backup file P: " + io + "\n" : "", root ? ends::old_backup : ends::new_backup},
@@ -197,8 +200,8 @@ TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
         {"a write that makes no progress", false,
          [](posix_calls& c) { c.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }, -10,
          "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"disk full while writing: in place", false, [](posix_calls& c) { fail_call(c.write, ENOSPC, 2); }, 0, "",
-         ends::new_backup},
+        {"disk full while writing", false, [](posix_calls& c) { fail_call(c.write, ENOSPC, 2); }, -10,
+         "Can't write backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
         {"short writes", false,
          [](posix_calls& c) {
              c.write = [real = c.write](int fd, const void* data, std::size_t size) {
@@ -220,8 +223,8 @@ TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
          0, "", ends::new_backup},
         {"flush", false, [](posix_calls& c) { fail_call(c.fsync, EIO); }, -10,
          "Can't flush backup file P: " + io + "\n", ends::old_backup},
-        {"disk full at the flush: in place", false, [](posix_calls& c) { fail_call(c.fsync, ENOSPC); }, 0, "",
-         ends::new_backup},
+        {"disk full at the flush", false, [](posix_calls& c) { fail_call(c.fsync, ENOSPC); }, -10,
+         "Can't flush backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
         {"naming the temporary file", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EIO); }, -10,
          "Can't name the temporary file of backup file P: " + io + "\n", ends::old_backup},
         {"a temporary name already taken", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EEXIST); }, 0, "",

@@ -16,6 +16,7 @@ enum exit_status : int {
     STATUS_DAMAGED_INPUT = 3,      // a backup, kernel or ROM table outside what the linker handles
     STATUS_WRITTEN_UNFLUSHED = 4,  // the new backup is in place, but may not survive a power loss
     STATUS_MAYBE_DAMAGED = 5,      // in place, neither the new bytes nor the old ones could be written
+    STATUS_OUT_OF_MEMORY = 6,      // memory ran out before anything was written; the backup stays
     STATUS_WRITE_BACK = -10,       // the backup can't be written back; it stays as it was
 };
 
@@ -28,6 +29,7 @@ inline constexpr std::string_view UNSUPPORTED_ROM_VERSION =
     "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n";
 inline constexpr std::string_view HEADER_WORD_NOT_ZERO = "Internal error 001\n\n";
 inline constexpr std::string_view IMPORT_WITHOUT_ADDRESS = "Internal error 002\n\n";
+inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory: the backup was left as it was\n";
 inline constexpr std::string_view CANT_OPEN_DESTINATION = "Can't open destination file during backupwriteback\n";
 
 }  // namespace vul

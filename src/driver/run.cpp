@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <csignal>
+#include <new>
 
 #include "io/console.h"
 #include "io/files.h"
@@ -56,7 +57,9 @@ run_services system_services()
     return services;
 }
 
-int run(std::span<const std::string> args, const run_services& services)
+namespace {
+
+int link_run(std::span<const std::string> args, const run_services& services)
 {
     rom_slot_table slots{};
     services.print(BANNER);
@@ -121,6 +124,23 @@ int run(std::span<const std::string> args, const run_services& services)
     }
     services.print(DONE);
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const run_services& services)
+{
+    // Memory can run out anywhere in the run: reading a backup of hundreds
+    // of MiB, forming a message. The write-back allocates nothing from the
+    // moment it could leave the backup otherwise than it was (its rename,
+    // its first write in place), so running out always means that the
+    // backup stands as it was read, and the run says so with one line.
+    try {
+        return link_run(args, services);
+    } catch (const std::bad_alloc&) {
+        services.print(OUT_OF_MEMORY);
+        return STATUS_OUT_OF_MEMORY;
+    }
 }
 
 }  // namespace vul

@@ -4,6 +4,7 @@
 #include "io/files_common.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -48,41 +49,64 @@ struct old_range {
 };
 
 // Writes all of `from` at `offset`, counting in `written` what reached the
-// file; the reason when that failed, else empty.
-std::string write_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<const std::uint8_t> from,
-                         std::size_t& written)
+// file; the error code, or 0. NO_PROGRESS when the system wrote nothing.
+constexpr int NO_PROGRESS = -1;
+
+int write_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<const std::uint8_t> from,
+                 std::size_t& written)
 {
     written = 0;
     while (written < from.size()) {
-        const io_result r = calls.write_at(offset + written, from.subspan(written));
-        if (!r.error.empty()) {
+        const io_step r = calls.write_at(offset + written, from.subspan(written));
+        if (r.error != 0) {
             return r.error;
         }
         if (r.done == 0 || r.done > from.size() - written) {
-            return "the system wrote nothing";
+            return NO_PROGRESS;
         }
         written += r.done;
     }
-    return {};
+    return 0;
 }
 
-// Fills all of `into` from `offset`. False with `error` empty when the file
-// ends first.
-bool read_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<std::uint8_t> into, std::string& error)
+// Fills all of `into` from `offset`; the error code, 0, or NO_PROGRESS when
+// the file ends first.
+int read_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<std::uint8_t> into)
 {
     while (!into.empty()) {
-        const io_result r = calls.read_at(offset, into);
-        if (!r.error.empty()) {
-            error = r.error;
-            return false;
+        const io_step r = calls.read_at(offset, into);
+        if (r.error != 0) {
+            return r.error;
         }
         if (r.done == 0 || r.done > into.size()) {
-            return false;
+            return NO_PROGRESS;
         }
         into = into.subspan(r.done);
         offset += r.done;
     }
-    return true;
+    return 0;
+}
+
+// The system's words for `error`, or what a write that made no progress means.
+std::string_view words_for(const in_place_calls& calls, int error, std::span<char> scratch)
+{
+    if (error == NO_PROGRESS) {
+        return "the system wrote nothing";
+    }
+    return calls.describe(error, scratch);
+}
+
+// The room that writing `ranges` takes on a file system that gives every
+// written block a new place: each block they touch, once.
+std::uint64_t blocks_written(const std::vector<old_range>& ranges, std::uint64_t block)
+{
+    std::uint64_t total = 0;
+    for (const old_range& r : ranges) {
+        const std::uint64_t first = r.offset / block;
+        const std::uint64_t last = (r.offset + r.bytes.size() - 1) / block;
+        total += (last - first + 1) * block;
+    }
+    return total;
 }
 
 // Adds the ranges in which `old_bytes` (the file from `base` on) and `next`
@@ -178,65 +202,130 @@ failure changed_while_linked(const std::string& path)
             STATUS_WRITE_BACK};
 }
 
-failure written_but_unsure(const std::string& path, const std::string& what, const std::string& reason)
+failure cant_check(const std::string& path, const std::string& reason)
 {
-    return {"The new backup " + path + " is in place, but " + what + " failed: " + reason +
-                "; it may not survive a power loss\n",
-            STATUS_WRITTEN_UNFLUSHED};
+    return {"Can't check backup file " + path + ": " + reason + "\n", STATUS_WRITE_BACK};
 }
 
-checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image, const in_place_calls& calls)
+failure out_of_memory() { return {std::string(OUT_OF_MEMORY), STATUS_OUT_OF_MEMORY}; }
+
+reserved_message& reserved_message::add(std::string_view part)
 {
+    const std::size_t room = text_.capacity() - text_.size();
+    text_.append(part.substr(0, room));
+    return *this;
+}
+
+reserved_message message_for(const std::string& path) { return reserved_message(path.size() + 1024); }
+
+failure written_but_unsure(reserved_message& into, const std::string& path, std::string_view what,
+                           std::string_view reason)
+{
+    return into.add("The new backup ")
+        .add(path)
+        .add(" is in place, but ")
+        .add(what)
+        .add(" failed: ")
+        .add(reason)
+        .add("; it may not survive a power loss\n")
+        .take(STATUS_WRITTEN_UNFLUSHED);
+}
+
+checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image,
+                         const digest_value& read_digest, const in_place_calls& calls)
+{
+    std::array<char, 256> scratch{};
+    const auto reason = [&](int error) { return std::string(words_for(calls, error, scratch)); };
+
     // Compare first, write nothing yet: the old bytes of every range that
-    // changes are in memory before the first of them is overwritten.
+    // changes are in memory before the first of them is overwritten, and the
+    // bytes read must be the ones the link started from.
     std::vector<old_range> ranges;
+    content_digest on_disk;
     std::vector<std::uint8_t> chunk(std::min(CHUNK, image.size()));
     for (std::uint64_t at = 0; at < image.size(); at += chunk.size()) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, image.size() - at));
-        std::string error;
-        if (!read_all_at(calls, at, std::span(chunk).first(want), error)) {
-            return error.empty() ? changed_while_linked(path) : cant_write_back("read", path, error);
+        const std::span<const std::uint8_t> old_bytes = std::span<const std::uint8_t>(chunk).first(want);
+        if (const int error = read_all_at(calls, at, std::span(chunk).first(want)); error != 0) {
+            return error == NO_PROGRESS ? changed_while_linked(path) : cant_write_back("read", path, reason(error));
         }
-        collect_ranges(at, std::span<const std::uint8_t>(chunk).first(want), image.subspan(at, want), ranges);
+        on_disk.add(old_bytes);
+        collect_ranges(at, old_bytes, image.subspan(at, want), ranges);
     }
     std::uint8_t beyond = 0;
-    const io_result past_end = calls.read_at(image.size(), std::span(&beyond, 1));
-    if (!past_end.error.empty()) {
-        return cant_write_back("read", path, past_end.error);
+    const io_step past_end = calls.read_at(image.size(), std::span(&beyond, 1));
+    if (past_end.error != 0) {
+        return cant_write_back("read", path, reason(past_end.error));
     }
-    if (past_end.done != 0) {
+    if (past_end.done != 0 || on_disk.finish() != read_digest) {
         return changed_while_linked(path);
     }
+    if (ranges.empty()) {
+        return ok();  // nothing differs; what the file holds is already the new backup
+    }
+
+    // Room for every changed block twice, the new bytes and the old ones put
+    // back, where the file system gives each write new blocks.
+    const disk_room room = calls.room();
+    if (room.error != 0) {
+        return cant_write_back("find the free room for", path, reason(room.error));
+    }
+    const std::uint64_t needed = 2 * blocks_written(ranges, std::max<std::uint64_t>(room.block, 1)) + IN_PLACE_MARGIN;
+    if (room.available < needed) {
+        return failure{"Can't rewrite backup file " + path + " in place: the disk has " + std::to_string(room.available) +
+                    " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n",
+                STATUS_WRITE_BACK};
+    }
+
+    // From the first write on nothing is allocated: the message of any end
+    // is composed into this.
+    reserved_message message = message_for(path);
 
     // Puts back the old bytes of what was written, `ranges` whole before
     // `failed` and the first `partly` bytes of that one, and flushes them.
-    const auto restore = [&](std::size_t failed, std::size_t partly, const std::string& action,
-                             const std::string& reason) -> failure {
-        std::string again;
+    // Only what the system said it wrote is put back: a range past a
+    // file-size limit, say, fails again the same way and was never changed.
+    const auto restore = [&](std::size_t failed, std::size_t partly, std::string_view action,
+                             int first_error) -> failure {
+        int again = 0;
         std::size_t ignored = 0;
-        for (std::size_t i = 0; i <= failed && i < ranges.size() && again.empty(); ++i) {
+        for (std::size_t i = 0; i <= failed && i < ranges.size() && again == 0; ++i) {
             const std::span<const std::uint8_t> old_bytes(ranges[i].bytes);
             again = write_all_at(calls, ranges[i].offset, i < failed ? old_bytes : old_bytes.first(partly), ignored);
         }
-        if (again.empty()) {
+        if (again == 0) {
+            again = calls.after_writes();
+        }
+        if (again == 0) {
             again = calls.flush();
         }
-        if (again.empty()) {
-            return cant_write_back(action, path, reason);
+        std::array<char, 256> second_scratch{};
+        const std::string_view first = words_for(calls, first_error, scratch);
+        if (again == 0) {
+            return message.add("Can't ").add(action).add(" backup file ").add(path).add(": ").add(first).add("\n").take(
+                STATUS_WRITE_BACK);
         }
-        return {"Backup file " + path + " may be damaged: writing it in place failed (" + reason +
-                    "), and so did putting its old bytes back (" + again + ")\n",
-                STATUS_MAYBE_DAMAGED};
+        return message.add("Backup file ")
+            .add(path)
+            .add(" may be damaged: writing it in place failed (")
+            .add(first)
+            .add("), and so did putting its old bytes back (")
+            .add(words_for(calls, again, second_scratch))
+            .add(")\n")
+            .take(STATUS_MAYBE_DAMAGED);
     };
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         std::size_t written = 0;
-        const std::string error =
+        const int error =
             write_all_at(calls, ranges[i].offset, image.subspan(ranges[i].offset, ranges[i].bytes.size()), written);
-        if (!error.empty()) {
+        if (error != 0) {
             return restore(i, written, "write", error);
         }
     }
-    if (const std::string error = calls.flush(); !error.empty()) {
+    if (const int error = calls.after_writes(); error != 0) {
+        return restore(ranges.size(), 0, "write", error);
+    }
+    if (const int error = calls.flush(); error != 0) {
         return restore(ranges.size(), 0, "flush", error);
     }
     return ok();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct file_origin {
     std::string leaf;
     int file_fd = -1;
     struct stat at_load {};
+    digest_value digest{};  // of the bytes read
 
     file_origin() = default;
     file_origin(const file_origin&) = delete;
@@ -128,6 +130,12 @@ int open_directory(const std::string& dir)
         at = end + 1;
     }
     return fd;
+}
+
+// A file system that does not keep a kind of attribute at all.
+bool not_supported_here(int error)
+{
+    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -261,29 +269,31 @@ struct write_back_job {
     const file_origin& origin;
     const std::string& path;  // as typed, for messages
     std::span<const std::uint8_t> image;
-    descriptor& write_file;  // the backup, opened for writing and checked to be the one read
+    descriptor& write_file;  // the backup, opened for writing and checked to be the one read; in place closes it
 };
 
 // The steps of the rename path at which a failure may send the backup to
 // the rewrite in place.
-enum class rename_step { create, owner, metadata, write, flush, name, rename };
+enum class rename_step { create, owner, project, metadata, write, flush, name, rename };
 
 // The one place that says when a failure of the rename path is no failure of
-// the run: where a rename cannot keep what the user has or cannot be done,
-// the backup is rewritten in place instead.
+// the run: where a rename cannot keep what the user has, the backup is
+// rewritten in place instead. Lack of room is never such a reason: on a
+// copy-on-write file system an overwrite needs new blocks too, and a
+// rewrite in place that runs out of them half way could not be undone.
 bool calls_for_in_place(rename_step step, int error)
 {
     switch (step) {
-    case rename_step::create:  // this user may not add a file to the directory, or there is no room for one
-        return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
+    case rename_step::create:  // this user may not add a file to the directory
+        return error == EACCES || error == EPERM;
     case rename_step::owner:  // the backup belongs to another user or group: a rename would give it away
+    case rename_step::project:  // an XFS project only root may set
         return error == EPERM;
     case rename_step::metadata:  // the mode, attributes and flags can be put on any file this user owns
-        return false;
     case rename_step::write:
     case rename_step::flush:
-    case rename_step::name:  // no room for a second copy; in place needs no new blocks
-        return error == ENOSPC || error == EDQUOT;
+    case rename_step::name:
+        return false;
     case rename_step::rename:  // a bind-mounted file, a sticky directory
         return error == EBUSY || error == EPERM || error == EACCES;
     }
@@ -320,45 +330,88 @@ int write_all(const posix_calls& calls, int fd, std::span<const std::uint8_t> by
     return 0;
 }
 
-// The extended attributes of `from` on `to`: user.* and, as
-// system.posix_acl_access, the ACL, which also sets the group bits to the
-// ACL's mask as they were. The error number, or 0.
-int copy_extended_attributes(const posix_calls& calls, int from, int to)
+// The names of the extended attributes of `fd`, each ended by a zero byte;
+// empty on a file system without them. The error number, or 0.
+int list_attributes(const posix_calls& calls, int fd, std::vector<char>& names)
 {
-    std::vector<char> names;
+    names.clear();
     for (int attempt = 0;; ++attempt) {
-        const ssize_t size = calls.flistxattr(from, nullptr, 0);
+        const ssize_t size = calls.flistxattr(fd, nullptr, 0);
         if (size < 0) {
             return errno == ENOTSUP ? 0 : errno;  // a file system without them
         }
         names.resize(static_cast<std::size_t>(size));
-        const ssize_t got = size == 0 ? 0 : calls.flistxattr(from, names.data(), names.size());
+        const ssize_t got = size == 0 ? 0 : calls.flistxattr(fd, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
-            break;
+            return 0;
         }
         if (errno != ERANGE || attempt == 3) {
             return errno;
         }
+    }
+}
+
+bool listed(const std::vector<char>& names, std::string_view name)
+{
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string_view here(names.data() + at);
+        if (here == name) {
+            return true;
+        }
+        at += here.size() + 1;
+    }
+    return false;
+}
+
+// The value of attribute `name` of `fd` into `value`. ENODATA when it has none.
+int read_attribute(const posix_calls& calls, int fd, const char* name, std::vector<char>& value)
+{
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = calls.fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : calls.fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE || attempt == 3) {
+            return errno;
+        }
+    }
+}
+
+// security.* attributes (a file capability, a label) are cleared by a write
+// to the file, so they are put on after the data.
+bool security_attribute(std::string_view name) { return name.starts_with("security."); }
+
+// The extended attributes of `from` on `to`, those for which `now(name)` is
+// true: user.* and, as system.posix_acl_access, the access ACL, which also
+// sets the group bits to the ACL's mask as they were. The error number, or 0.
+template <typename Pick>
+int copy_extended_attributes(const posix_calls& calls, int from, int to, Pick now)
+{
+    std::vector<char> names;
+    if (const int error = list_attributes(calls, from, names); error != 0) {
+        return error;
     }
     std::vector<char> value;
     std::vector<char> present;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
         at += std::strlen(name) + 1;
-        const ssize_t size = calls.fgetxattr(from, name, nullptr, 0);
-        if (size < 0) {
-            if (errno == ENODATA) {
+        if (!now(std::string_view(name))) {
+            continue;
+        }
+        if (const int error = read_attribute(calls, from, name, value); error != 0) {
+            if (error == ENODATA) {
                 continue;  // removed meanwhile
             }
-            return errno;
+            return error;
         }
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = size == 0 ? 0 : calls.fgetxattr(from, name, value.data(), value.size());
-        if (got < 0) {
-            return errno;
-        }
-        value.resize(static_cast<std::size_t>(got));
         if (calls.fsetxattr(to, name, value.data(), value.size()) != 0) {
             // A label the system gave the new file itself (security.*) may
             // be refused though the file already carries it.
@@ -373,21 +426,44 @@ int copy_extended_attributes(const posix_calls& calls, int from, int to)
     return 0;
 }
 
+// What the new file got from its directory and the old file did not have:
+// above all an access ACL made from the directory's default ACL, which
+// would let someone read the new backup who could not read the old one.
+// Labels the system gives (security.*) stay. The error number, or 0.
+int remove_inherited_attributes(const posix_calls& calls, int old_fd, int new_fd)
+{
+    std::vector<char> old_names;
+    std::vector<char> new_names;
+    if (const int error = list_attributes(calls, old_fd, old_names); error != 0) {
+        return error;
+    }
+    if (const int error = list_attributes(calls, new_fd, new_names); error != 0) {
+        return error;
+    }
+    for (std::size_t at = 0; at < new_names.size();) {
+        const std::string_view name(new_names.data() + at);
+        at += name.size() + 1;
+        if (!security_attribute(name) && !listed(old_names, name) && calls.fremovexattr(new_fd, name.data()) != 0 &&
+            errno != ENODATA) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 // The file flags a user sets with chattr that say how the file is kept
 // (no atime, no dump, synchronous, no copy-on-write, compression).
 // Immutable and append-only are never copied: a new backup with them could
-// not be replaced next time. The error number, or 0.
+// not be replaced next time. Set before the data, since btrfs takes "no
+// copy-on-write" only on an empty file. The error number, or 0.
 int copy_file_flags([[maybe_unused]] const posix_calls& calls, [[maybe_unused]] int from, [[maybe_unused]] int to)
 {
 #if defined(FS_IOC_GETFLAGS)
     constexpr int COPIED = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-    const auto unsupported = [](int error) {
-        return error == ENOTTY || error == ENOTSUP || error == EINVAL || error == ENOSYS;
-    };
     int old_flags = 0;
     int new_flags = 0;
     if (calls.get_flags(from, old_flags) != 0 || calls.get_flags(to, new_flags) != 0) {
-        return unsupported(errno) ? 0 : errno;
+        return not_supported_here(errno) ? 0 : errno;
     }
     const int wanted = new_flags | (old_flags & COPIED);
     if (wanted != new_flags && calls.set_flags(to, wanted) != 0) {
@@ -397,12 +473,28 @@ int copy_file_flags([[maybe_unused]] const posix_calls& calls, [[maybe_unused]] 
     return 0;
 }
 
+// The project ID by which XFS and ext4 count the file against a project's
+// quota; a new file takes its directory's. The error number, or 0.
+int copy_project(const posix_calls& calls, int from, int to)
+{
+    unsigned old_project = 0;
+    unsigned new_project = 0;
+    if (calls.get_project(from, old_project) != 0 || calls.get_project(to, new_project) != 0) {
+        return not_supported_here(errno) ? 0 : errno;
+    }
+    if (old_project != new_project && calls.set_project(to, old_project) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 // The new backup's temporary file while it is being made.
 struct temporary_file {
     const posix_calls& calls;
     int dir_fd;
     int fd = -1;
-    std::string name;  // empty while it has none
+    struct stat self {};  // device and inode, to know it under a name
+    std::string name;     // empty while it has none
     std::mt19937 random{std::random_device{}()};
 
     temporary_file(const posix_calls& c, int dir) : calls(c), dir_fd(dir) {}
@@ -436,11 +528,30 @@ struct temporary_file {
         });
     }
 
-    // Gives the whole, flushed unnamed file a name.
+    // Gives the whole, flushed unnamed file a name. A link that reports a
+    // failure may still have been made (a network file system's retried
+    // request): the name is then looked at, so that it is neither left
+    // behind nor given twice.
     int link()
     {
-        return under_a_new_name(
-            [this](const char* candidate) { return calls.link_tmpfile(fd, dir_fd, candidate) == 0; });
+        return under_a_new_name([this](const char* candidate) {
+            if (calls.link_tmpfile(fd, dir_fd, candidate) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (holds_this_file(candidate)) {
+                return true;
+            }
+            errno = error;
+            return false;
+        });
+    }
+
+    // Whether `entry` in the directory is this very file.
+    bool holds_this_file(const char* entry) const
+    {
+        struct stat there {};
+        return calls.fstatat(dir_fd, entry, there) == 0 && same_file(there, self);
     }
 
 private:
@@ -466,12 +577,54 @@ private:
     }
 };
 
+// The name of the backup must still hold the very file that was read,
+// unchanged: the same inode, size and times, and the same bytes (read back
+// through the descriptor that read them, so no name is looked up), since a
+// write inside one tick of a coarse clock changes none of the times.
+checked still_the_backup(const write_back_job& job)
+{
+    const posix_calls& calls = job.calls;
+    struct stat now {};
+    if (calls.fstatat(job.origin.dir_fd, job.origin.leaf.c_str(), now) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return changed_while_linked(job.path);
+        }
+        return cant_check(job.path, reason(errno));
+    }
+    if (!unchanged(now, job.origin.at_load)) {
+        return changed_while_linked(job.path);
+    }
+    content_digest on_disk;
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(WRITE_CHUNK, std::max<std::size_t>(job.image.size(), 1)));
+    for (std::uint64_t at = 0;;) {
+        const ssize_t got = calls.pread(job.origin.file_fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return cant_check(job.path, reason(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        on_disk.add(std::span<const std::uint8_t>(chunk).first(static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    if (on_disk.finish() != job.origin.digest) {
+        return changed_while_linked(job.path);
+    }
+    return ok();
+}
+
 // The new backup in a temporary file, renamed over the old one. Nothing (no
 // value) where the backup must be rewritten in place instead.
 std::optional<checked> replace_by_rename(const write_back_job& job)
 {
     const posix_calls& calls = job.calls;
     const struct stat& old_info = job.origin.at_load;
+    const int old_fd = job.origin.file_fd;
+    // The handlers outlive the temporary file: it is removed, if need be,
+    // while they still stand.
     const cleanup_on_signals cleanup;
     temporary_file temporary(calls, job.origin.dir_fd);
     const auto fail = [&](rename_step step, int error, const char* action) -> std::optional<checked> {
@@ -494,29 +647,43 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
         }
     }
 
-    // What the user set on the old file, put on the descriptor. The owner
-    // first, since changing it clears the set-id bits; the mode before the
-    // ACL, which then sets the group bits to its mask as they were.
-    struct stat info {};
-    if (calls.fstat(temporary.fd, info) != 0) {
+    // What the user set on the old file, on the descriptor. The owner first,
+    // since changing it clears the set-ID bits and a file capability; then
+    // exactly the old file's ACL and attributes, nothing inherited from the
+    // directory; the file flags and the project while the file is empty.
+    if (calls.fstat(temporary.fd, temporary.self) != 0) {
         return fail(rename_step::create, errno, "create a temporary file for");
     }
-    if ((info.st_uid != old_info.st_uid || info.st_gid != old_info.st_gid) &&
+    if ((temporary.self.st_uid != old_info.st_uid || temporary.self.st_gid != old_info.st_gid) &&
         calls.fchown(temporary.fd, old_info.st_uid, old_info.st_gid) != 0) {
         return fail(rename_step::owner, errno, "set the owner of");
     }
-    if (calls.fchmod(temporary.fd, old_info.st_mode & 07777) != 0) {
-        return fail(rename_step::metadata, errno, "set the mode of");
+    if (const int error = copy_project(calls, old_fd, temporary.fd); error != 0) {
+        return fail(rename_step::project, error, "set the project of");
     }
-    if (const int error = copy_extended_attributes(calls, job.origin.file_fd, temporary.fd); error != 0) {
+    if (const int error = remove_inherited_attributes(calls, old_fd, temporary.fd); error != 0) {
         return fail(rename_step::metadata, error, "copy the extended attributes of");
     }
-    if (const int error = copy_file_flags(calls, job.origin.file_fd, temporary.fd); error != 0) {
+    if (const int error = copy_extended_attributes(calls, old_fd, temporary.fd,
+                                                   [](std::string_view name) { return !security_attribute(name); });
+        error != 0) {
+        return fail(rename_step::metadata, error, "copy the extended attributes of");
+    }
+    if (const int error = copy_file_flags(calls, old_fd, temporary.fd); error != 0) {
         return fail(rename_step::metadata, error, "copy the file flags of");
     }
 
     if (const int error = write_all(calls, temporary.fd, job.image); error != 0) {
         return fail(rename_step::write, error, "write");
+    }
+    // What a write clears goes on after it: the mode with its set-ID and
+    // sticky bits (which also sets an ACL's mask to the group bits, as the
+    // old file's were), then the security.* attributes.
+    if (calls.fchmod(temporary.fd, old_info.st_mode & 07777) != 0) {
+        return fail(rename_step::metadata, errno, "set the mode of");
+    }
+    if (const int error = copy_extended_attributes(calls, old_fd, temporary.fd, security_attribute); error != 0) {
+        return fail(rename_step::metadata, error, "copy the extended attributes of");
     }
     if (calls.fsync(temporary.fd) != 0) {
         return fail(rename_step::flush, errno, "flush");
@@ -533,16 +700,23 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
     }
 
     // Still the file that was read, unchanged, right before it is replaced.
-    struct stat now {};
-    if (calls.fstatat(job.origin.dir_fd, job.origin.leaf.c_str(), now) != 0 || !unchanged(now, old_info)) {
+    if (checked same = still_the_backup(job); !same) {
         temporary.abandon();
-        return checked(changed_while_linked(job.path));
+        return same;
     }
+    // From the rename on, nothing is allocated: the message of any end is
+    // composed into this.
+    reserved_message message = message_for(job.path);
     {
         const signals_held held;
         if (calls.renameat(job.origin.dir_fd, temporary.name.c_str(), job.origin.leaf.c_str()) != 0) {
+            // A rename that reports a failure may still have been made (a
+            // network file system's retried request): what the name holds
+            // now decides.
             const int error = errno;
-            return fail(rename_step::rename, error, "replace");
+            if (!temporary.holds_this_file(job.origin.leaf.c_str())) {
+                return fail(rename_step::rename, error, "replace");
+            }
         }
         cleanup_on_signals::disarm();
         temporary.name.clear();
@@ -550,10 +724,41 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
 
     // Only a flushed directory holds the rename after a power loss.
     if (calls.fsync_directory(job.origin.dir_fd) != 0) {
-        return checked(written_but_unsure(job.path, "flushing its directory", reason(errno)));
+        return checked(written_but_unsure(message, job.path, "flushing its directory", std::strerror(errno)));
     }
     return checked(ok());
 }
+
+// A write by this user to a file clears its set-ID bits, and any write its
+// file capability: both are put back as they were when the backup was read.
+struct kept_on_write {
+    mode_t mode = 0;
+    bool has_capability = false;
+    std::vector<char> capability;
+    std::vector<char> scratch;  // room to read the capability back, allocated before any write
+
+    int put_back(const posix_calls& calls, int fd) const
+    {
+        struct stat now {};
+        if (calls.fstat(fd, now) != 0) {
+            return errno;
+        }
+        if ((now.st_mode & 07777) != mode && calls.fchmod(fd, mode) != 0) {
+            return errno;
+        }
+        if (!has_capability) {
+            return 0;
+        }
+        const ssize_t has = calls.fgetxattr(fd, CAPABILITY, const_cast<char*>(scratch.data()), scratch.size());
+        if (has == static_cast<ssize_t>(capability.size()) &&
+            std::equal(capability.begin(), capability.end(), scratch.begin())) {
+            return 0;
+        }
+        return calls.fsetxattr(fd, CAPABILITY, capability.data(), capability.size()) == 0 ? 0 : errno;
+    }
+
+    static constexpr const char* CAPABILITY = "security.capability";
+};
 
 // Only the ranges that change are written, their old bytes kept to be put
 // back on a failure (see rewrite_in_place). SIGINT, SIGTERM and SIGHUP wait
@@ -562,34 +767,54 @@ checked replace_in_place(const write_back_job& job)
 {
     const posix_calls& calls = job.calls;
     const signals_held held;
+    kept_on_write kept;
+    kept.mode = job.origin.at_load.st_mode & 07777;
+    if (const int error = read_attribute(calls, job.origin.file_fd, kept_on_write::CAPABILITY, kept.capability);
+        error == 0) {
+        kept.has_capability = true;
+        kept.scratch.resize(kept.capability.size() + 1);
+    } else if (error != ENODATA && !not_supported_here(error)) {
+        return cant_write_back("read the attributes of", job.path, reason(error));
+    }
+
     in_place_calls in_place;
-    in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> io_result {
+    in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> io_step {
         for (;;) {
             const ssize_t got = calls.pread(job.origin.file_fd, into.data(), into.size(), static_cast<off_t>(offset));
             if (got >= 0) {
-                return {static_cast<std::size_t>(got), {}};
+                return {static_cast<std::size_t>(got), 0};
             }
             if (errno != EINTR) {
-                return {0, reason(errno)};
+                return {0, errno != 0 ? errno : EIO};
             }
         }
     };
-    in_place.write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> from) -> io_result {
+    in_place.write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> from) -> io_step {
         for (;;) {
             const ssize_t put = calls.pwrite(job.write_file.fd, from.data(), std::min(from.size(), WRITE_CHUNK),
                                              static_cast<off_t>(offset));
             if (put >= 0) {
-                return {static_cast<std::size_t>(put), {}};
+                return {static_cast<std::size_t>(put), 0};
             }
             if (errno != EINTR) {
-                return {0, reason(errno)};
+                return {0, errno != 0 ? errno : EIO};
             }
         }
     };
-    in_place.flush = [&]() -> std::string {
-        return calls.fsync(job.write_file.fd) == 0 ? std::string() : reason(errno);
+    in_place.flush = [&]() { return calls.fsync(job.write_file.fd) == 0 ? 0 : (errno != 0 ? errno : EIO); };
+    in_place.room = [&]() -> disk_room {
+        struct statvfs info {};
+        if (calls.fstatvfs(job.write_file.fd, info) != 0) {
+            return {0, 0, errno != 0 ? errno : EIO};
+        }
+        const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+        return {static_cast<std::uint64_t>(info.f_bavail) * unit, std::max<std::uint64_t>(info.f_bsize, unit), 0};
     };
-    checked rewritten = rewrite_in_place(job.path, job.image, in_place);
+    in_place.after_writes = [&]() { return kept.put_back(calls, job.write_file.fd); };
+    in_place.describe = [](int error, std::span<char>) -> std::string_view { return std::strerror(error); };
+    reserved_message message = message_for(job.path);
+
+    checked rewritten = rewrite_in_place(job.path, job.image, job.origin.digest, in_place);
     if (!rewritten) {
         return rewritten;
     }
@@ -598,7 +823,7 @@ checked replace_in_place(const write_back_job& job)
     const int closed = calls.close(job.write_file.fd);
     job.write_file.fd = -1;
     if (closed != 0) {
-        return written_but_unsure(job.path, "closing it", reason(errno));
+        return written_but_unsure(message, job.path, "closing it", std::strerror(errno));
     }
     return ok();
 }
@@ -655,6 +880,7 @@ outcome<file_image> load_backup(const std::string& path)
     }
     outcome<file_image> image = read_descriptor(path, origin->file_fd, origin->at_load);
     if (image) {
+        origin->digest = digest_of(image.value().bytes());
         image.value().origin = std::move(origin);
     }
     return image;
@@ -687,6 +913,7 @@ posix_calls system_posix_calls()
     c.fsetxattr = [](int fd, const char* name, const void* value, std::size_t size) {
         return ::fsetxattr(fd, name, value, size, 0);
     };
+    c.fremovexattr = [](int fd, const char* name) { return ::fremovexattr(fd, name); };
 #else
     c.flistxattr = [](int, char*, std::size_t) -> ssize_t {
         errno = ENOTSUP;
@@ -697,6 +924,10 @@ posix_calls system_posix_calls()
         return -1;
     };
     c.fsetxattr = [](int, const char*, const void*, std::size_t) {
+        errno = ENOTSUP;
+        return -1;
+    };
+    c.fremovexattr = [](int, const char*) {
         errno = ENOTSUP;
         return -1;
     };
@@ -714,6 +945,32 @@ posix_calls system_posix_calls()
         return -1;
     };
 #endif
+#if defined(FS_IOC_FSGETXATTR)
+    c.get_project = [](int fd, unsigned& project) {
+        struct fsxattr info {};
+        const int got = ::ioctl(fd, FS_IOC_FSGETXATTR, &info);
+        project = info.fsx_projid;
+        return got;
+    };
+    c.set_project = [](int fd, unsigned project) {
+        struct fsxattr info {};
+        if (::ioctl(fd, FS_IOC_FSGETXATTR, &info) != 0) {
+            return -1;
+        }
+        info.fsx_projid = project;
+        return ::ioctl(fd, FS_IOC_FSSETXATTR, &info);
+    };
+#else
+    c.get_project = [](int, unsigned&) {
+        errno = ENOTTY;
+        return -1;
+    };
+    c.set_project = [](int, unsigned) {
+        errno = ENOTTY;
+        return -1;
+    };
+#endif
+    c.fstatvfs = [](int fd, struct statvfs& info) { return ::fstatvfs(fd, &info); };
     c.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
     c.pread = [](int fd, void* data, std::size_t size, off_t offset) { return ::pread(fd, data, size, offset); };
     c.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {
@@ -759,15 +1016,16 @@ checked save_backup(const file_image& backup, const posix_calls& calls)
     descriptor write_file(
         calls.openat(origin.dir_fd, origin.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (write_file.fd < 0) {
+        // A symbolic link, nothing, a FIFO or a directory where the backup was.
         const int error = errno;
-        if (error == ELOOP || error == ENOENT || error == ENXIO) {
+        if (error == ELOOP || error == ENOENT || error == ENXIO || error == EISDIR) {
             return changed_while_linked(backup.path);
         }
         return cant_open_destination();
     }
     struct stat now {};
     if (calls.fstat(write_file.fd, now) != 0) {
-        return cant_open_destination();
+        return cant_check(backup.path, reason(errno));
     }
     if (!unchanged(now, origin.at_load)) {
         return changed_while_linked(backup.path);

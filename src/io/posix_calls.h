@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,8 +26,12 @@ struct posix_calls {
     std::function<ssize_t(int fd, char* names, std::size_t size)> flistxattr;
     std::function<ssize_t(int fd, const char* name, void* value, std::size_t size)> fgetxattr;
     std::function<int(int fd, const char* name, const void* value, std::size_t size)> fsetxattr;
+    std::function<int(int fd, const char* name)> fremovexattr;
     std::function<int(int fd, int& flags)> get_flags;  // FS_IOC_GETFLAGS
     std::function<int(int fd, int flags)> set_flags;   // FS_IOC_SETFLAGS
+    std::function<int(int fd, unsigned& project)> get_project;  // FS_IOC_FSGETXATTR: the XFS or ext4 project ID
+    std::function<int(int fd, unsigned project)> set_project;   // FS_IOC_FSSETXATTR
+    std::function<int(int fd, struct statvfs& info)> fstatvfs;
     std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
     std::function<ssize_t(int fd, void* data, std::size_t size, off_t offset)> pread;
     std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;

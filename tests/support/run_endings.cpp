@@ -446,9 +446,14 @@ std::vector<run_ending> make_table()
                      "The new backup {backup} is in place, but flushing its directory failed: Input/output error; "
                      "it may not survive a power loss\n",
                  STATUS_WRITTEN_UNFLUSHED, true});
-    t.push_back({"linked-in-place-without-room",
+    // No room for the temporary copy is a clean failure, never a rewrite in
+    // place, which on a copy-on-write file system could run out of room
+    // half way and leave the backup half old, half new.
+    t.push_back({"no-room-for-a-temporary-copy",
                  with([](run_input& i) { i.fault = disk_fault::no_room_for_temporary; }),
-                 done(sample), STATUS_SUCCESS, true});
+                 up_to_summary(sample) + WRITING +
+                     "Can't create a temporary file for backup file {backup}: No space left on device\n",
+                 STATUS_WRITE_BACK, false});
     t.push_back({"in-place-write-fails", with([](run_input& i) { i.fault = disk_fault::in_place_write_fails; }),
                  up_to_summary(sample) + WRITING + "Can't write backup file {backup}: Input/output error\n",
                  STATUS_WRITE_BACK, false});

@@ -37,9 +37,11 @@ enum class disk_fault {
     // Through the write-back's seam of system calls only:
     changed_while_linked,     // another program replaces the backup before it is written back
     directory_flush_fails,    // after the rename, flushing the directory fails with EIO
-    no_room_for_temporary,    // ENOSPC for a temporary file: the backup is rewritten in place
-    in_place_write_fails,     // in place, the second range's write fails with EIO and is undone
-    in_place_undo_fails,      // in place, every write after the first fails with EIO, the undo too
+    no_room_for_temporary,    // ENOSPC for a temporary file: a clean failure
+    // The directory refuses a temporary file (EACCES), so the backup is
+    // rewritten in place, and then:
+    in_place_write_fails,     // the second range's write fails with EIO and is undone
+    in_place_undo_fails,      // every write after the first fails with EIO, the undo too
 };
 
 struct run_input {
