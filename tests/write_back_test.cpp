@@ -501,6 +501,20 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
              ASSERT_EQ(mkfifo(b.path.c_str(), 0600), 0);
          },
          false},
+        // Opening a directory for writing fails with EISDIR, which once read
+        // as a backup that may not be written.
+        {"a directory", false,
+         [](staged_backup& b, const std::string&) {
+             fs::remove(b.path);
+             fs::create_directory(b.path);
+         },
+         false},
+        {"a directory, during the write-back", true,
+         [](staged_backup& b, const std::string&) {
+             fs::remove(b.path);
+             fs::create_directory(b.path);
+         },
+         false},
     };
     for (const swap_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -696,6 +710,206 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
     EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
     EXPECT_EQ(saved.error().status, -10);
     EXPECT_TRUE(entries(dir.path("")).empty());
+}
+
+}  // namespace
+}  // namespace vul
+
+namespace vul {
+namespace {
+
+// What a file system with a clock coarser than the time between the read
+// and the write-back shows: the times the backup had when it was read,
+// whatever was written to it since.
+void coarse_clock(posix_calls& calls, const struct stat& at_load)
+{
+    const auto same_times = [at_load](struct stat& info) {
+        if (info.st_dev == at_load.st_dev && info.st_ino == at_load.st_ino) {
+            info.st_mtim = at_load.st_mtim;
+            info.st_ctim = at_load.st_ctim;
+        }
+    };
+    calls.fstat = [real = calls.fstat, same_times](int fd, struct stat& info) {
+        const int r = real(fd, info);
+        same_times(info);
+        return r;
+    };
+    calls.fstatat = [real = calls.fstatat, same_times](int dir_fd, const char* name, struct stat& info) {
+        const int r = real(dir_fd, name, info);
+        same_times(info);
+        return r;
+    };
+}
+
+// Another program's write of one byte, in place, between the read and the
+// write-back, on a file system whose clock does not see it: the bytes do.
+// Before, the rename replaced that write and the rewrite in place took the
+// byte for one more range to overwrite, and both said "Done".
+TEST(WriteBack, AWriteInTheSameClockTickIsSeenByTheBytes)
+{
+    struct tick_case {
+        const char* what;
+        bool in_place;
+        std::uint32_t offset;  // of the other program's byte
+    };
+    const std::vector<tick_case> cases = {
+        {"by rename, outside what the link changes", false, 100},
+        {"by rename, inside the kernel's range", false, PAYLOAD_AT + 10},
+        {"in place, outside what the link changes", true, 100},
+        {"in place, inside the kernel's range", true, PAYLOAD_AT + 10},
+    };
+    for (const tick_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        if (c.in_place) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        }
+        struct stat at_load {};
+        ASSERT_EQ(stat(b.path.c_str(), &at_load), 0);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        coarse_clock(calls, at_load);
+        bytes theirs = b.old_backup;
+        theirs[c.offset] = static_cast<std::uint8_t>(theirs[c.offset] ^ 0x5A);
+        calls.after_identity_check = [&] {
+            const int fd = ::open(b.path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, &theirs[c.offset], 1, c.offset), 1);
+            ::close(fd);
+        };
+        const checked saved = save_backup(b.image, calls);
+        ASSERT_FALSE(saved) << "the other program's write was overwritten";
+        EXPECT_EQ(saved.error().message,
+                  "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+        EXPECT_EQ(saved.error().status, -10);
+        EXPECT_EQ(test_dir::read(b.path), theirs);
+        EXPECT_EQ(entries(b.dir.path("")).count("b.92b"), 1u);
+        EXPECT_EQ(entries(b.dir.path("")).size(), c.in_place ? 2u : 1u) << "something was left beside the backup";
+    }
+}
+
+// A rename or a link that the system reports as failed may have been made
+// all the same (a network file system answering a retried request). What
+// the name holds afterwards decides: before, the run said the backup stayed
+// while the new one was in place, or left the temporary file beside it.
+TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
+{
+    const auto made_but_failed = [](auto real) {
+        return [real](auto... args) {
+            (void)real(args...);
+            errno = EIO;
+            return -1;
+        };
+    };
+    struct report_case {
+        const char* what;
+        std::function<void(posix_calls&)> inject;
+        bool made;
+    };
+    const std::vector<report_case> cases = {
+        {"the rename was made", [&](posix_calls& c) { c.renameat = made_but_failed(c.renameat); }, true},
+        {"the link was made", [&](posix_calls& c) { c.link_tmpfile = made_but_failed(c.link_tmpfile); }, true},
+        {"the rename was not made", [](posix_calls& c) { fail_call(c.renameat, EIO); }, false},
+    };
+    for (const report_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        c.inject(calls);
+        const checked saved = save_backup(b.image, calls);
+        if (c.made) {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, "Can't replace backup file " + b.path + ": " + std::strerror(EIO) + "\n");
+            EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        }
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+}
+
+// In place, the old bytes may have to be written back; on a copy-on-write
+// file system that takes new blocks as much as the new bytes do. Where the
+// disk may lack the room for both, nothing is written at all.
+TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
+{
+    struct room_case {
+        const char* what;
+        std::uint64_t free_blocks;  // of 4 KiB
+        int error;                  // of fstatvfs
+        std::string message;        // "P" stands for the path; empty: it succeeds
+    };
+    // Three ranges change: the word at 730 and the trailer in a block each,
+    // the payload (5000 to 9000) across two. Four blocks twice, and the margin.
+    const std::uint64_t needed = 2 * 4 * 4096 + (std::uint64_t{4} << 20);
+    const std::vector<room_case> cases = {
+        {"a few KiB free", 4, 0,
+         "Can't rewrite backup file P in place: the disk has 16384 bytes free, and writing it so that it can be "
+         "undone needs " +
+             std::to_string(needed) + "\n"},
+        {"one block short", needed / 4096 - 1, 0,
+         "Can't rewrite backup file P in place: the disk has " + std::to_string(needed - 4096) +
+             " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n"},
+        {"just enough", needed / 4096, 0, ""},
+        {"the room cannot be told", 0, EIO, "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+    };
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        b.load();
+        posix_calls calls = system_posix_calls();
+        calls.fstatvfs = [c](int, struct statvfs& info) {
+            info = {};
+            info.f_bsize = info.f_frsize = 4096;
+            info.f_bavail = c.free_blocks;
+            errno = c.error;
+            return c.error == 0 ? 0 : -1;
+        };
+        auto writes = std::make_shared<int>(0);
+        calls.pwrite = [real = calls.pwrite, writes](int fd, const void* data, std::size_t size, off_t at) {
+            ++*writes;
+            return real(fd, data, size, at);
+        };
+        const checked saved = save_backup(b.image, calls);
+        if (c.message.empty()) {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
+            EXPECT_EQ(saved.error().status, -10);
+            EXPECT_EQ(*writes, 0) << "written before the room was known";
+            EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        }
+    }
+}
+
+// A failure to look at the backup is not a change by another program:
+// before, an I/O error there read "changed while the kernel was linked".
+TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
+{
+    const std::string expected_tail = ": " + std::string(std::strerror(EIO)) + "\n";
+    const std::vector<std::pair<const char*, std::function<void(posix_calls&)>>> cases = {
+        {"the opened file's status", [](posix_calls& c) { fail_call(c.fstat, EIO); }},
+        {"the name's status before the rename", [](posix_calls& c) { fail_call(c.fstatat, EIO); }},
+        {"the bytes before the rename", [](posix_calls& c) { fail_call(c.pread, EIO); }},
+    };
+    for (const auto& [what, inject] : cases) {
+        SCOPED_TRACE(what);
+        staged_backup b(20000);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        inject(calls);
+        const checked saved = save_backup(b.image, calls);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, "Can't check backup file " + b.path + expected_tail);
+        EXPECT_EQ(saved.error().status, -10);
+        EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
 }
 
 }  // namespace
