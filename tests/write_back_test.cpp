@@ -843,7 +843,7 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
     };
     // Three ranges change: the word at 730 and the trailer in a block each,
     // the payload (5000 to 9000) across two. Four blocks twice, and the margin.
-    const std::uint64_t needed = 2 * 4 * 4096 + (std::uint64_t{4} << 20);
+    const std::uint64_t needed = 2 * 4 * 4096 + (std::uint64_t{1} << 20);
     const std::vector<room_case> cases = {
         {"a few KiB free", 4, 0,
          "Can't rewrite backup file P in place: the disk has 16384 bytes free, and writing it so that it can be "

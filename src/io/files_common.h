@@ -113,8 +113,10 @@ struct in_place_calls {
 // overwrite takes new blocks like any other write, and so does putting the
 // old bytes back. A rewrite in place is begun only where the file system has
 // room for every changed block twice and this much more, for the metadata
-// that such writes change with them.
-inline constexpr std::uint64_t IN_PLACE_MARGIN = std::uint64_t{4} << 20;
+// that such writes change with them. On a nearly full btrfs, a kernel's
+// ranges (five blocks) were written and undone with 32 KiB free and failed
+// with 24 KiB: the margin is some thirty times what that took.
+inline constexpr std::uint64_t IN_PLACE_MARGIN = std::uint64_t{1} << 20;
 
 // Rewrites the backup at `path` (named in messages only) so that it holds
 // `image`, writing only the byte ranges that differ. The file is read in

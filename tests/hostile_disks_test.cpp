@@ -1,0 +1,401 @@
+// The write-back on disks and in limits that fight back: a directory whose
+// default ACL would widen a new file, set-ID bits and file capabilities that
+// a write clears, a nearly full copy-on-write file system, and too little
+// memory. Each needs a real disk, a real limit or root; a test that cannot
+// arrange its disk says so when it skips.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "io/files.h"
+#include "program_runner.h"
+#include "test_files.h"
+
+namespace vul {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+std::string output_of(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            text.append(chunk, got);
+        }
+        pclose(pipe);
+    }
+    return text;
+}
+
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+bytes pattern(std::size_t size, std::uint8_t seed)
+{
+    bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    }
+    return b;
+}
+
+// Where a link changes a backup: the word at 730, a kernel's range, the trailer.
+bytes linked(bytes b)
+{
+    for (std::size_t i : {std::size_t{730}, std::size_t{731}, b.size() - 2, b.size() - 1}) {
+        b[i] = static_cast<std::uint8_t>(~b[i]);
+    }
+    for (std::size_t i = 5000; i < 9000 && i < b.size() - 2; ++i) {
+        b[i] = static_cast<std::uint8_t>(~b[i]);
+    }
+    return b;
+}
+
+// Loads the backup at `path` as a run does and saves the linked image over
+// it: what a run's write-back does, with its message on failure.
+checked link_in_place_of(const std::string& path, const bytes& next)
+{
+    outcome<file_image> loaded = load_backup(path);
+    if (!loaded) {
+        return loaded.error();
+    }
+    std::copy(next.begin(), next.end(), loaded.value().storage.get());
+    return save_backup(loaded.value());
+}
+
+// The same in a child process that runs as `uid`/`gid`: its status is 0 when
+// the write-back succeeded, else 1.
+int link_as(uid_t uid, gid_t gid, const std::string& path, const bytes& next)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(2);
+        }
+        const checked saved = link_in_place_of(path, next);
+        if (!saved) {
+            std::fputs(saved.error().message.c_str(), stdout);
+        }
+        std::fflush(stdout);
+        _exit(saved ? 0 : 1);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+bool readable_by_nobody(const std::string& path)
+{
+    return shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- cat '" + path + "' >/dev/null 2>&1") == 0;
+}
+
+// A new file takes the directory's default ACL; the new backup must have
+// exactly the old one's. Before, a 0640 backup without an ACL came back with
+// the default's user:nobody:rwx, and nobody could read it.
+TEST(HostileDisks, ADirectorysDefaultAclGivesNobodyMoreThanTheOldBackupHad)
+{
+    if (geteuid() != 0 || !have("setfacl") || !have("getfacl") || !have("setpriv")) {
+        GTEST_SKIP() << "needs root, setfacl, getfacl (Debian: acl) and setpriv";
+    }
+    struct acl_case {
+        const char* what;
+        const char* own_acl;  // the old backup's, or none
+    };
+    const std::vector<acl_case> cases = {
+        {"a backup without an ACL of its own", nullptr},
+        {"a backup with an ACL of its own", "u:daemon:r"},
+    };
+    for (const acl_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_dir dir;
+        const std::string backup = dir.write("calc/b.92b", pattern(20000, 1));
+        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(backup.c_str(), 0640), 0);
+        if (c.own_acl != nullptr) {
+            ASSERT_EQ(shell("setfacl -m " + std::string(c.own_acl) + " '" + backup + "'"), 0);
+        }
+        if (shell("setfacl -d -m u:nobody:rwx '" + dir.path("calc") + "' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "the file system of " << dir.path("") << " takes no ACL";
+        }
+        const std::string acl = "getfacl -cp '" + backup + "' 2>/dev/null";
+        const std::string before = output_of(acl);
+        ASSERT_FALSE(readable_by_nobody(backup));
+        const bytes next = linked(pattern(20000, 1));
+        ASSERT_TRUE(link_in_place_of(backup, next));
+        EXPECT_EQ(test_dir::read(backup), next);
+        EXPECT_EQ(output_of(acl), before);
+        EXPECT_FALSE(readable_by_nobody(backup)) << "nobody can read the new backup";
+    }
+}
+
+// A write by anyone but root clears the set-user-ID and set-group-ID bits,
+// and any write clears a file capability: both are put back after the data,
+// by rename and in place, whoever runs it. Before, the owner's run dropped
+// the set-ID bits and every run the capability.
+TEST(HostileDisks, SetIdBitsAndACapabilitySurviveTheWrite)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as the backup's owner and to set a capability";
+    }
+    struct mode_case {
+        const char* what;
+        mode_t mode;
+        bool in_place;
+        bool as_owner;  // else as root
+    };
+    std::vector<mode_case> cases;
+    for (const bool in_place : {false, true}) {
+        for (const bool as_owner : {false, true}) {
+            cases.push_back({"set-user-ID", 04755, in_place, as_owner});
+            cases.push_back({"set-group-ID", 02750, in_place, as_owner});
+            cases.push_back({"both, and sticky", 07755, in_place, as_owner});
+        }
+    }
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.in_place ? ", in place" : ", by rename") +
+                     (c.as_owner ? ", run by the owner" : ", run by root"));
+        test_dir dir;
+        const std::string backup = dir.write("calc/b.92b", pattern(20000, 1));
+        ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.path("calc").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(backup.c_str(), c.mode), 0);
+        if (c.in_place) {
+            fs::create_hard_link(backup, dir.path("calc/second.92b"));
+        }
+        const bytes next = linked(pattern(20000, 1));
+        const int status = c.as_owner ? link_as(65534, 65534, backup, next) : link_as(0, 0, backup, next);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(test_dir::read(backup), next);
+        struct stat after {};
+        ASSERT_EQ(stat(backup.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, 65534u);
+    }
+
+    if (!have("setcap") || !have("getcap")) {
+        GTEST_SKIP() << "setcap and getcap are missing (Debian: libcap2-bin)";
+    }
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "a capability, in place" : "a capability, by rename");
+        test_dir dir;
+        const std::string backup = dir.write("b.92b", pattern(20000, 1));
+        ASSERT_EQ(chmod(backup.c_str(), 0755), 0);
+        if (shell("setcap cap_net_raw+ep '" + backup + "' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "the file system of " << backup << " takes no capability";
+        }
+        if (in_place) {
+            fs::create_hard_link(backup, dir.path("second.92b"));
+        }
+        const std::string before = output_of("getcap '" + backup + "'");
+        ASSERT_NE(before.find("cap_net_raw"), std::string::npos) << before;
+        ASSERT_TRUE(link_in_place_of(backup, linked(pattern(20000, 1))));
+        EXPECT_EQ(output_of("getcap '" + backup + "'"), before);
+    }
+}
+
+// A small btrfs on a loop device, mounted for the life of the value, with
+// a filler file that leaves a few MiB free.
+struct loop_btrfs {
+    test_dir scratch;
+    std::string image = scratch.path("btrfs.img");
+    std::string mount_point = scratch.path("mnt");
+    bool mounted = false;
+    std::string why_not;
+
+    loop_btrfs()
+    {
+        if (geteuid() != 0 || !have("mkfs.btrfs") || !have("mount")) {
+            why_not = "needs root, mkfs.btrfs (Debian: btrfs-progs) and mount";
+            return;
+        }
+        fs::create_directories(mount_point);
+        // Not --mixed: data and metadata apart, as on a user's disk.
+        if (shell("truncate -s 160M '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
+            shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
+            why_not = "this machine cannot mount a loop device";
+            return;
+        }
+        mounted = true;
+        write_zeros("filler", free_bytes() - (std::uint64_t{4} << 20));
+    }
+    ~loop_btrfs()
+    {
+        if (mounted) {
+            (void)shell("umount '" + mount_point + "'");
+        }
+    }
+    loop_btrfs(const loop_btrfs&) = delete;
+    loop_btrfs& operator=(const loop_btrfs&) = delete;
+
+    std::uint64_t free_bytes() const
+    {
+        struct statvfs info {};
+        (void)shell("sync");
+        return statvfs(mount_point.c_str(), &info) == 0 ? std::uint64_t{info.f_bavail} * info.f_frsize : 0;
+    }
+
+    void write_zeros(const std::string& name, std::uint64_t size) const
+    {
+        (void)shell("head -c " + std::to_string(size) + " /dev/zero > '" + mount_point + "/" + name +
+                    "' 2>/dev/null; sync");
+    }
+
+    // Takes all but about `left` bytes of what is free. (A full btrfs cannot
+    // even shorten a file, so the spare file is written to its size at once.)
+    void leave(std::uint64_t left) const
+    {
+        const std::uint64_t free_now = free_bytes();
+        write_zeros("spare", free_now > left ? free_now - left : 0);
+    }
+};
+
+// On a copy-on-write file system an overwrite needs new blocks. Before, no
+// room for a temporary copy sent the backup to a rewrite in place, which ran
+// out of room half way and could not undo itself either (status 5, half old,
+// half new, with 4 and 16 KiB free). Now the rename path fails cleanly, and
+// in place begins only where its undo has room: either way the backup is the
+// old one or the whole new one, and nothing is left beside it.
+TEST(HostileDisks, ANearlyFullBtrfsNeverLeavesAHalfWrittenBackup)
+{
+    const loop_btrfs disk;
+    if (!disk.mounted) {
+        GTEST_SKIP() << disk.why_not;
+    }
+    const std::size_t size = 256u << 10;
+    const bytes old_backup = pattern(size, 1);
+    const bytes new_backup = linked(old_backup);
+    for (const bool hard_linked : {false, true}) {
+        for (const std::uint64_t left : {std::uint64_t{4} << 10, std::uint64_t{16} << 10, std::uint64_t{64} << 10}) {
+            SCOPED_TRACE(std::string(hard_linked ? "in place" : "by rename") + ", " + std::to_string(left) +
+                         " bytes left");
+            const std::string dir = disk.mount_point + "/calc";
+            fs::remove(disk.mount_point + "/spare");
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            const std::string backup = dir + "/b.92b";
+            ASSERT_TRUE(build::write_file(backup, old_backup));
+            std::set<std::string> names = {"b.92b"};
+            if (hard_linked) {
+                fs::create_hard_link(backup, dir + "/second.92b");
+                names.insert("second.92b");
+            }
+            disk.leave(left);
+            const checked saved = link_in_place_of(backup, new_backup);
+            ASSERT_FALSE(saved) << "there is no room for a second copy, nor for an undo in place";
+            EXPECT_EQ(saved.error().status, -10) << saved.error().message;
+            EXPECT_EQ(test_dir::read(backup), old_backup) << saved.error().message;
+            EXPECT_EQ(entries(dir), names);
+        }
+    }
+}
+
+// Under a memory limit the run either links or says that memory ran out,
+// with one line on standard output and status 6, and the backup as it was.
+// Before, std::bad_alloc after "Writing new backup... " ended the run with
+// SIGABRT (134) and text on the error stream. Each limit from the smallest
+// at which the program starts up to the first that lets it link is tried,
+// by rename and in place.
+TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+#endif
+    if (windows_build()) {
+        GTEST_SKIP() << "ulimit -v is a limit of POSIX systems";
+    }
+    const std::uint32_t length = 8u << 20;
+    const bytes original = build::build_backup({"1.12", length, length - 16384, 5, true});
+    test_dir dir;
+    dir.write("vul/asm/kernel/vul.92p", test_dir::read(std::string(VULLINK_SOURCE_DIR) + "/sample/asm/kernel/vul.92p"));
+    dir.write("vul/asm/kernel/romtbl.o", test_dir::read(std::string(VULLINK_SOURCE_DIR) + "/sample/asm/kernel/romtbl.o"));
+    const std::string backup = dir.path("my.92b");
+    const auto limited = [&](std::uint64_t kib, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                         VULLINK_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, dir.path("vul"));
+    };
+    // The smallest limit (to 256 KiB) at which the program starts and
+    // prints its usage.
+    std::uint64_t too_small = 0;
+    std::uint64_t start = 1024;
+    while (start < (std::uint64_t{1} << 22) && limited(start, {}).status != 0) {
+        too_small = start;
+        start *= 2;
+    }
+    ASSERT_LT(start, std::uint64_t{1} << 22) << "the program never starts";
+    while (start - too_small > 256) {
+        const std::uint64_t middle = (too_small + start) / 2;
+        (limited(middle, {}).status == 0 ? start : too_small) = middle;
+    }
+
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "in place" : "by rename");
+        int out_of_memory = 0;
+        bool linked_once = false;
+        for (std::uint64_t kib = start; !linked_once && kib < start + (std::uint64_t{64} << 10); kib += 768) {
+            SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+            ASSERT_TRUE(build::write_file(backup, original));
+            fs::remove(dir.path("second.92b"));
+            if (hard_linked) {
+                fs::create_hard_link(backup, dir.path("second.92b"));
+            }
+            const process_result r = limited(kib, {backup});
+            EXPECT_EQ(r.err, "");
+            const bytes now = test_dir::read(backup);
+            if (r.status == 0) {
+                linked_once = true;
+                EXPECT_NE(now, original);
+                EXPECT_TRUE(r.out.ends_with("Writing new backup... Done\n")) << r.out;
+            } else {
+                ASSERT_EQ(r.status, 6) << r.out;
+                ++out_of_memory;
+                EXPECT_EQ(now, original);
+                EXPECT_TRUE(r.out.ends_with("Out of memory: the backup was left as it was\n")) << r.out;
+            }
+            std::set<std::string> expected = {"vul", "my.92b"};
+            if (hard_linked) {
+                expected.insert("second.92b");
+            }
+            EXPECT_EQ(entries(dir.path("")), expected);
+        }
+        EXPECT_TRUE(linked_once) << "no limit tried was enough to link";
+        EXPECT_GT(out_of_memory, 0) << "no limit tried was too small";
+    }
+}
+
+}  // namespace
+}  // namespace vul
