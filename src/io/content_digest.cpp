@@ -14,12 +14,12 @@ constexpr std::uint64_t PRIME_1 = 0x9E3779B185EBCA87u;
 constexpr std::uint64_t PRIME_2 = 0xC2B2AE3D27D4EB4Fu;
 constexpr std::uint64_t PRIME_3 = 0x165667B19E3779F9u;
 
-std::uint64_t load_le64(const std::uint8_t* p)
+// In the machine's own byte order: a digest is compared only with another
+// taken by the same program on the same machine, never stored.
+std::uint64_t load64(const std::uint8_t* p)
 {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
 
@@ -45,7 +45,7 @@ std::uint64_t avalanche(std::uint64_t h)
 void content_digest::mix_stripe(const std::uint8_t* stripe)
 {
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
-        lanes_[i] = round_of(lanes_[i], load_le64(stripe + 8 * i));
+        lanes_[i] = round_of(lanes_[i], load64(stripe + 8 * i));
     }
 }
 
@@ -80,7 +80,7 @@ digest_value content_digest::finish() const
     std::memcpy(tail.data(), pending_.data(), pending_size_);
     tail[STRIPE - 1] = static_cast<std::uint8_t>(pending_size_);
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        lanes[i] = round_of(lanes[i], load_le64(tail.data() + 8 * i));
+        lanes[i] = round_of(lanes[i], load64(tail.data() + 8 * i));
     }
     const std::uint64_t a = avalanche(lanes[0] ^ std::rotl(lanes[2], 17) ^ total_);
     const std::uint64_t b = avalanche(lanes[1] ^ std::rotl(lanes[3], 41) ^ (total_ * PRIME_3));
