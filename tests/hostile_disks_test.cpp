@@ -318,6 +318,51 @@ TEST(HostileDisks, ANearlyFullBtrfsNeverLeavesAHalfWrittenBackup)
     }
 }
 
+// XFS counts a file against a project's quota by its project ID, and a new
+// file takes its directory's (here 7, passed on by the directory's inherit
+// flag). Before, the new backup came out with the directory's project
+// instead of the old backup's 42. XFS also refuses to link a file of
+// another project into such a directory, so that backup is rewritten in
+// place; one of the directory's own project goes by rename.
+TEST(HostileDisks, AnXfsProjectIdIsKept)
+{
+    if (geteuid() != 0 || !have("mkfs.xfs") || !have("xfs_io") || !have("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.xfs and xfs_io (Debian: xfsprogs) and mount";
+    }
+    test_dir scratch;
+    const std::string image = scratch.path("xfs.img");
+    const std::string mount_point = scratch.path("mnt");
+    fs::create_directories(mount_point);
+    if (shell("truncate -s 320M '" + image + "' && mkfs.xfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
+        shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "this machine cannot mount a loop device";
+    }
+    const std::string dir = mount_point + "/calc";
+    const std::string backup = dir + "/b.92b";
+    const bytes old_backup = pattern(20000, 1);
+    fs::create_directories(dir);
+    const bool arranged = shell("xfs_io -c 'chproj 7' -c 'chattr +P' '" + dir + "'") == 0 &&
+                          build::write_file(backup, old_backup) &&
+                          shell("xfs_io -c 'chproj 42' '" + backup + "'") == 0;
+    struct stat before {};
+    ASSERT_EQ(stat(backup.c_str(), &before), 0);
+    const checked saved = link_in_place_of(backup, linked(old_backup));
+    struct stat after {};
+    ASSERT_EQ(stat(backup.c_str(), &after), 0);
+    const std::string project = output_of("xfs_io -c lsproj '" + backup + "'");
+    const std::string fresh = output_of("touch '" + dir + "/fresh' && xfs_io -c lsproj '" + dir + "/fresh'");
+    const bytes now = test_dir::read(backup);
+    const std::set<std::string> names = entries(dir);
+    (void)shell("umount '" + mount_point + "'");
+    ASSERT_TRUE(arranged);
+    ASSERT_EQ(fresh, "projid = 7\n") << "the directory does not pass its project on";
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(project, "projid = 42\n");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    EXPECT_EQ(now, linked(old_backup));
+    EXPECT_EQ(names, (std::set<std::string>{"b.92b", "fresh"}));
+}
+
 // Under a memory limit the run either links or says that memory ran out,
 // with one line on standard output and status 6, and the backup as it was.
 // Before, std::bad_alloc after "Writing new backup... " ended the run with

@@ -238,8 +238,8 @@ TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
              };
          },
          -10, "Can't close backup file P: " + io + "\n", ends::old_backup},
-        {"rename", false, [](posix_calls& c) { fail_call(c.renameat, EXDEV); }, -10,
-         "Can't replace backup file P: " + std::string(std::strerror(EXDEV)) + "\n", ends::old_backup},
+        {"rename", false, [](posix_calls& c) { fail_call(c.renameat, EROFS); }, -10,
+         "Can't replace backup file P: " + std::string(std::strerror(EROFS)) + "\n", ends::old_backup},
         {"rename of a bind-mounted file: in place", false, [](posix_calls& c) { fail_call(c.renameat, EBUSY); }, 0,
          "", ends::new_backup},
         {"directory flush", false, [](posix_calls& c) { fail_call(c.fsync_directory, EIO); }, 4,
@@ -256,9 +256,9 @@ TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
         {"named temporary file, the rename fails", false,
          [](posix_calls& c) {
              no_tmpfile(c);
-             fail_call(c.renameat, EXDEV);
+             fail_call(c.renameat, EROFS);
          },
-         -10, "Can't replace backup file P: " + std::string(std::strerror(EXDEV)) + "\n", ends::old_backup},
+         -10, "Can't replace backup file P: " + std::string(std::strerror(EROFS)) + "\n", ends::old_backup},
 
         // In place: three ranges change, the word at 730, the payload and
         // the trailer, so the second write is the payload's.

@@ -292,10 +292,14 @@ bool calls_for_in_place(rename_step step, int error)
     case rename_step::metadata:  // the mode, attributes and flags can be put on any file this user owns
     case rename_step::write:
     case rename_step::flush:
-    case rename_step::name:
         return false;
-    case rename_step::rename:  // a bind-mounted file, a sticky directory
-        return error == EBUSY || error == EPERM || error == EACCES;
+    // XFS links or renames no file into a directory that passes its project
+    // on unless the file is of that project: a backup of another project
+    // (set by hand) keeps it only in place.
+    case rename_step::name:
+        return error == EXDEV;
+    case rename_step::rename:  // a bind-mounted file, a sticky directory, that XFS project
+        return error == EBUSY || error == EPERM || error == EACCES || error == EXDEV;
     }
     return false;
 }
