@@ -1,0 +1,130 @@
+// The real system calls behind posix_calls.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/xattr.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+
+#include "io/posix_calls.h"
+
+namespace vul {
+
+posix_calls system_posix_calls()
+{
+    posix_calls c;
+    c.openat = [](int dir_fd, const char* name, int flags, mode_t mode) { return ::openat(dir_fd, name, flags, mode); };
+    c.open_tmpfile = [](int dir_fd) {
+#if defined(O_TMPFILE)
+        return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+        (void)dir_fd;
+        errno = EOPNOTSUPP;
+        return -1;
+#endif
+    };
+    c.fstat = [](int fd, struct stat& info) { return ::fstat(fd, &info); };
+    c.fstatat = [](int dir_fd, const char* name, struct stat& info) {
+        return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW);
+    };
+    c.fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); };
+    c.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+#if defined(__linux__)
+    c.flistxattr = [](int fd, char* names, std::size_t size) { return ::flistxattr(fd, names, size); };
+    c.fgetxattr = [](int fd, const char* name, void* value, std::size_t size) {
+        return ::fgetxattr(fd, name, value, size);
+    };
+    c.fsetxattr = [](int fd, const char* name, const void* value, std::size_t size) {
+        return ::fsetxattr(fd, name, value, size, 0);
+    };
+    c.fremovexattr = [](int fd, const char* name) { return ::fremovexattr(fd, name); };
+#else
+    c.flistxattr = [](int, char*, std::size_t) -> ssize_t {
+        errno = ENOTSUP;
+        return -1;
+    };
+    c.fgetxattr = [](int, const char*, void*, std::size_t) -> ssize_t {
+        errno = ENOTSUP;
+        return -1;
+    };
+    c.fsetxattr = [](int, const char*, const void*, std::size_t) {
+        errno = ENOTSUP;
+        return -1;
+    };
+    c.fremovexattr = [](int, const char*) {
+        errno = ENOTSUP;
+        return -1;
+    };
+#endif
+#if defined(FS_IOC_GETFLAGS)
+    c.get_flags = [](int fd, int& flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); };
+    c.set_flags = [](int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); };
+#else
+    c.get_flags = [](int, int&) {
+        errno = ENOTTY;
+        return -1;
+    };
+    c.set_flags = [](int, int) {
+        errno = ENOTTY;
+        return -1;
+    };
+#endif
+#if defined(FS_IOC_FSGETXATTR)
+    c.get_project = [](int fd, unsigned& project) {
+        struct fsxattr info {};
+        const int got = ::ioctl(fd, FS_IOC_FSGETXATTR, &info);
+        project = info.fsx_projid;
+        return got;
+    };
+    c.set_project = [](int fd, unsigned project) {
+        struct fsxattr info {};
+        if (::ioctl(fd, FS_IOC_FSGETXATTR, &info) != 0) {
+            return -1;
+        }
+        info.fsx_projid = project;
+        return ::ioctl(fd, FS_IOC_FSSETXATTR, &info);
+    };
+#else
+    c.get_project = [](int, unsigned&) {
+        errno = ENOTTY;
+        return -1;
+    };
+    c.set_project = [](int, unsigned) {
+        errno = ENOTTY;
+        return -1;
+    };
+#endif
+    c.fstatvfs = [](int fd, struct statvfs& info) { return ::fstatvfs(fd, &info); };
+    c.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+    c.pread = [](int fd, void* data, std::size_t size, off_t offset) { return ::pread(fd, data, size, offset); };
+    c.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {
+        return ::pwrite(fd, data, size, offset);
+    };
+    c.fsync = [](int fd) { return ::fsync(fd); };
+    c.close = [](int fd) { return ::close(fd); };
+    c.link_tmpfile = [](int fd, int dir_fd, const char* name) {
+        char proc_path[40];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+        const int linked = ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
+#if defined(AT_EMPTY_PATH)
+        if (linked != 0 && errno == ENOENT) {
+            return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);  // no /proc; needs privileges
+        }
+#endif
+        return linked;
+    };
+    c.renameat = [](int dir_fd, const char* from, const char* to) { return ::renameat(dir_fd, from, dir_fd, to); };
+    c.unlinkat = [](int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0); };
+    c.fsync_directory = [](int dir_fd) { return ::fsync(dir_fd); };
+    c.after_identity_check = [] {};
+    return c;
+}
+
+}  // namespace vul

@@ -1,0 +1,50 @@
+// What the user set on the backup, carried to the new one on POSIX systems:
+// owner and group, exactly the old file's ACL and extended attributes (and
+// nothing the directory would add), file flags, the XFS project, and the
+// mode with its set-ID bits. What a write to the file clears is put on, or
+// back, after the data.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+#include "io/files_common.h"
+#include "io/posix_calls.h"
+
+namespace vul {
+
+// Onto the new, still empty file `to`, from the old backup `from`: owner
+// and group (`to_info` is what `to` has now), project, attributes other
+// than security.* (inherited ones removed), file flags. The failed step.
+std::optional<write_error> copy_before_data(const posix_calls& calls, int from, const struct stat& from_info, int to,
+                                            const struct stat& to_info);
+
+// Onto `to` once its data is written: the mode with its set-ID and sticky
+// bits (which also sets an ACL's mask to the group bits, as the old file's
+// were), then the security.* attributes (a file capability). The failed step.
+std::optional<write_error> copy_after_data(const posix_calls& calls, int from, const struct stat& from_info, int to);
+
+// A write by this user to a file clears its set-ID bits, and any write its
+// file capability: in place, both are put back as they were when the
+// backup was read. Everything it needs is allocated by `read`, before any
+// write.
+class kept_on_write {
+public:
+    // The error number, or 0.
+    int read(const posix_calls& calls, int fd, mode_t mode);
+    // Puts back what a write took away; the error number, or 0.
+    int put_back(const posix_calls& calls, int fd) const;
+
+private:
+    mode_t mode_ = 0;
+    bool has_capability_ = false;
+    std::vector<char> capability_;
+    mutable std::vector<char> scratch_;  // room to read the capability back
+};
+
+// A file system that does not keep a kind of attribute at all.
+bool not_supported_here(int error);
+
+}  // namespace vul
