@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "builder.h"
-#include "reference.h"
+#include "bytes/endings.h"
 #include "program_runner.h"
+#include "reference.h"
 #include "test_files.h"
 
 namespace vul {
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 bool cannot_drop_privileges() { return geteuid() == 0 && windows_build(); }
 
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
-const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
 
 // A private installation root and backup, so a test can damage either.
 struct installation {
@@ -76,7 +76,7 @@ TEST(EndToEnd, LinksTheSampleKernelIntoBothSampleBackups)
         installation inst(original);
         const process_result r = run_vullink({inst.backup}, inst.root);
         EXPECT_EQ(r.status, 0) << c.file;
-        EXPECT_EQ(r.out, BANNER + summary(c.version) + "Writing new backup... Done\n");
+        EXPECT_EQ(r.out, std::string(BANNER) + summary(c.version) + "Writing new backup... Done\n");
         EXPECT_NE(r.out.find("Kernel start at: " + c.start + "\n"), std::string::npos);  // as the README shows
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, c.tbl_input, c.version)) << c.file;
@@ -94,18 +94,9 @@ TEST(EndToEnd, LinksIntoARealCalculatorBackup)
     installation inst(original, "ti92-rom1.11.92b");
     const process_result r = run_vullink({inst.backup}, inst.root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + summary("1.11") + "Writing new backup... Done\n");
+    EXPECT_EQ(r.out, std::string(BANNER) + summary("1.11") + "Writing new backup... Done\n");
     // Its first "tblInput" stands at 12514.
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 12514, "1.11"));
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
 }
 
 ino_t inode_of(const std::string& path)
@@ -150,7 +141,7 @@ TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
         EXPECT_EQ(r.status, 246);
         EXPECT_EQ(test_dir::read(inst.backup), original);
         const std::string failed =
-            BANNER + summary("1.12") + "Writing new backup... Can't write backup file " + inst.backup + ": ";
+            std::string(BANNER) + summary("1.12") + "Writing new backup... Can't write backup file " + inst.backup + ": ";
         if (windows_build()) {
             // Wine gives the Windows program its own reason for EFBIG
             // ("General failure"); the reason is the system's either way.
@@ -201,7 +192,7 @@ TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
     } else {
         EXPECT_EQ(r.status, 246) << r.err;
     }
-    EXPECT_EQ(r.out, BANNER + summary("1.12") + "Writing new backup... Can't create a temporary file for backup file " +
+    EXPECT_EQ(r.out, std::string(BANNER) + summary("1.12") + "Writing new backup... Can't create a temporary file for backup file " +
                          inst.backup + ": " + std::strerror(EMFILE) + "\n");
     EXPECT_EQ(test_dir::read(inst.backup), original);
     EXPECT_EQ(inode_of(inst.backup), before);
@@ -237,7 +228,7 @@ TEST(EndToEnd, AClosedOutputPipeDoesNotChangeTheStatus)
     const process_result r =
         run_vullink({inst.backup}, inst.root, {"bash", "-c", "\"$0\" \"$@\" | head -c 170; exit ${PIPESTATUS[0]}"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, (BANNER + summary("1.12") + "Writing new backup... ").substr(0, 170));
+    EXPECT_EQ(r.out, (std::string(BANNER) + summary("1.12") + "Writing new backup... ").substr(0, 170));
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
 }
 

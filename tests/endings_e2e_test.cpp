@@ -96,11 +96,7 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
                 << (e.backup_linked ? "not the linked backup" : "the backup was changed");
         }
         // Nothing is left beside the backup.
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(dir.path(""))) {
-            ++entries;
-        }
-        EXPECT_EQ(entries, in.backup_exists ? 2u : 1u);
+        EXPECT_EQ(entries(dir.path("")).size(), in.backup_exists ? 2u : 1u);
     }
 }
 

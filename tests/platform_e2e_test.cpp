@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "builder.h"
+#include "bytes/endings.h"
 #include "fake_system.h"
 #include "program_runner.h"
 #include "test_files.h"
@@ -54,16 +55,6 @@ file_id id_of(const std::string& path)
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return {info.st_ino, info.st_nlink};
-}
-
-// The names in a directory: a temporary file left beside a backup shows here.
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 struct console {
@@ -227,7 +218,7 @@ TEST(Platform, TheRootIsInsertedAsWritten)
     installation inst(in);
     const std::string nowhere = "Z:\\nowhere\\vul";
     const console missing = run_program({inst.backup}, nowhere);
-    EXPECT_EQ(missing.text, "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + nowhere +
+    EXPECT_EQ(missing.text, std::string(BANNER) + "Can't open file " + nowhere +
                                 "/asm/kernel/vul.92p\n");
     EXPECT_EQ(missing.status, 255);
 }
@@ -266,7 +257,7 @@ TEST(Platform, ABackupThatCannotBeOpenedForWritingEndsWith246)
         EXPECT_TRUE(test_dir::read(file) == in.backup) << "the backup was changed";
         std::set<std::string> names = {"my.92b", "vul"};
         names.insert(name);
-        EXPECT_EQ(names_in(inst.dir.path("")), names) << "a file was left beside the backup";
+        EXPECT_EQ(entries(inst.dir.path("")), names) << "a file was left beside the backup";
     }
 }
 
@@ -306,7 +297,7 @@ TEST(Platform, NamesOutsideASCIIAreLinkedByAReplacement)
         EXPECT_TRUE(test_dir::read(file) == expected.backup) << "the written backup differs from the in-memory run's";
         EXPECT_NE(id_of(file).inode, before.inode) << "rewritten in place, not replaced";
         const fs::path leaf = fs::path(file).filename();
-        EXPECT_EQ(names_in(fs::path(file).parent_path().string()), std::set<std::string>{leaf.string()});
+        EXPECT_EQ(entries(fs::path(file).parent_path().string()), std::set<std::string>{leaf.string()});
 
         // The names in messages, as they were typed.
         struct missing_case {
@@ -320,7 +311,7 @@ TEST(Platform, NamesOutsideASCIIAreLinkedByAReplacement)
               missing_case{"a root that is not there", backup, root + "-old", root + "-old/asm/kernel/vul.92p"}}) {
             SCOPED_TRACE(m.what);
             const console missing = run_program({m.backup}, m.root);
-            EXPECT_EQ(missing.text, "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + m.named + "\n");
+            EXPECT_EQ(missing.text, std::string(BANNER) + "Can't open file " + m.named + "\n");
             EXPECT_EQ(missing.status, 255);
         }
     }
@@ -350,7 +341,7 @@ TEST(Platform, AHardLinkedBackupIsRewrittenInPlace)
         EXPECT_EQ(now.inode, before.inode) << "replaced, which breaks the link";
         EXPECT_EQ(now.links, 2u);
     }
-    EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "snapshot.92b", "vul"}));
+    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"my.92b", "snapshot.92b", "vul"}));
 }
 
 // A backup given through a symbolic link: the file it points to is the
@@ -376,7 +367,7 @@ TEST(Platform, ABackupBehindASymbolicLinkIsReplacedAndTheLinkStays)
     EXPECT_EQ(fs::read_symlink(link), fs::path("calc/real.92b"));
     EXPECT_TRUE(test_dir::read(target) == expected.backup) << "the linked file is not the new backup";
     EXPECT_NE(id_of(target).inode, before.inode) << "rewritten in place, not replaced";
-    EXPECT_EQ(names_in(inst.dir.path("calc")), std::set<std::string>{"real.92b"});
+    EXPECT_EQ(entries(inst.dir.path("calc")), std::set<std::string>{"real.92b"});
 }
 
 // Wine runs a program only for the owner of its prefix, so root's tests run
@@ -474,7 +465,7 @@ TEST(Platform, AWindowsUserWithoutRightsToTheDirectoryOrTheFile)
         }
         EXPECT_EQ(r.out, text);
         EXPECT_EQ(id_of(file).inode, before.inode);
-        EXPECT_EQ(names_in(dir), std::set<std::string>{"my.92b"});
+        EXPECT_EQ(entries(dir), std::set<std::string>{"my.92b"});
     }
 }
 
@@ -496,7 +487,7 @@ TEST(Platform, AWindowsRunKilledWhileWritingLeavesNothingBehind)
         run_vullink({typed_path(inst.backup)}, inst.root, {"bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""});
     EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out;
     EXPECT_TRUE(test_dir::read(inst.backup) == in.backup) << "the backup was changed";
-    EXPECT_EQ(names_in(inst.dir.path("")), (std::set<std::string>{"my.92b", "vul"}));
+    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"my.92b", "vul"}));
 }
 
 // What a terminal shows of the bytes written to it: the control sequences
@@ -564,7 +555,7 @@ TEST(Platform, AConsoleShowsNamesReadably)
         command += shell_quoted(env_or("VULLINK_EXE", VULLINK_PROGRAM)) + " " + shell_quoted(c.backup);
         const std::string vul = c.backup == backup ? root + "-old" : root;
         const process_result r = vul::run_program({"script", "-qec", command, "/dev/null"}, vul);
-        EXPECT_EQ(terminal_text(r.out), "[vul] kernel linker 1.1c by Halvorn Projects\nCan't open file " + c.named + "\n")
+        EXPECT_EQ(terminal_text(r.out), std::string(BANNER) + "Can't open file " + c.named + "\n")
             << r.out;
         EXPECT_EQ(r.status, 255);
     }

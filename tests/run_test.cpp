@@ -2,23 +2,19 @@
 // written back, for each way a run can end.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "builder.h"
-#include "bytes/big_endian.h"
-#include <fcntl.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <memory>
-
+#include "bytes/endings.h"
 #include "driver/run.h"
-#include "io/files.h"
-#include "io/posix_calls.h"
-#include "test_files.h"
 #include "fake_system.h"
+#include "faults.h"
+#include "io/files.h"
 #include "run_endings.h"
+#include "test_files.h"
 
 namespace vul {
 namespace {
@@ -35,8 +31,6 @@ fake_system sample_system()
     sys.files["my.92b"] = build::build_backup({"1.12", 0x8000, 0x1000, 3, true});
     return sys;
 }
-
-constexpr const char* BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
 
 TEST(Run, WithoutABackupPrintsTheUsageAndOpensNothing)
 {
@@ -113,67 +107,6 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
     EXPECT_GT(played, 0);
 }
 
-// The write-back's system calls with a case's disk fault in them.
-posix_calls calls_with(endings::disk_fault fault)
-{
-    using endings::disk_fault;
-    posix_calls calls = system_posix_calls();
-    const auto fail_with = [](int error) {
-        return [error](auto&&...) -> int {
-            errno = error;
-            return -1;
-        };
-    };
-    // The n-th write in place and, when `every_later`, all after it fail.
-    const auto fail_pwrite_from = [&calls](int n, bool every_later) {
-        auto count = std::make_shared<int>(0);
-        calls.pwrite = [real = calls.pwrite, count, n, every_later](int fd, const void* data, std::size_t size,
-                                                                    off_t at) -> ssize_t {
-            ++*count;
-            if (*count == n || (every_later && *count > n)) {
-                errno = EIO;
-                return -1;
-            }
-            return real(fd, data, size, at);
-        };
-    };
-    switch (fault) {
-    case disk_fault::backup_read_only:
-        // The backup itself is opened for writing without O_CREAT.
-        calls.openat = [real = calls.openat](int dir_fd, const char* name, int flags, mode_t mode) {
-            if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0) {
-                errno = EACCES;
-                return -1;
-            }
-            return real(dir_fd, name, flags, mode);
-        };
-        break;
-    case disk_fault::file_size_limit:
-        calls.write = [](int, const void*, std::size_t) -> ssize_t {
-            errno = EFBIG;
-            return -1;
-        };
-        break;
-    case disk_fault::directory_flush_fails:
-        calls.fsync_directory = fail_with(EIO);
-        break;
-    case disk_fault::no_room_for_temporary:
-        calls.open_tmpfile = fail_with(ENOSPC);
-        break;
-    case disk_fault::in_place_write_fails:
-        calls.open_tmpfile = fail_with(ENOSPC);
-        fail_pwrite_from(2, false);
-        break;
-    case disk_fault::in_place_undo_fails:
-        calls.open_tmpfile = fail_with(ENOSPC);
-        fail_pwrite_from(2, true);
-        break;
-    default:
-        break;
-    }
-    return calls;
-}
-
 // The same table in this process on a real disk: the real loading and
 // write-back, each disk fault made real or through the write-back's seam.
 TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
@@ -234,11 +167,7 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
                     << (e.backup_linked ? "not the linked backup" : "the backup was changed");
             }
         }
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(dir.path(""))) {
-            ++entries;
-        }
-        EXPECT_EQ(entries, in.backup_exists ? 2u : 1u) << "something was left beside the backup";
+        EXPECT_EQ(entries(dir.path("")).size(), in.backup_exists ? 2u : 1u) << "something was left beside the backup";
     }
 }
 

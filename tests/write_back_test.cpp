@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "faults.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
@@ -59,15 +60,6 @@ bytes linked(bytes b)
     flip(PAYLOAD_AT, PAYLOAD_LENGTH);
     flip(b.size() - 2, 2);
     return b;
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
 }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
@@ -110,22 +102,6 @@ struct staged_backup {
         std::copy(new_backup.begin(), new_backup.end(), image.storage.get());
     }
 };
-
-// Makes the `nth` call of `call` (counting from 1) fail with `error`, or,
-// with `from_then_on`, that call and every later one.
-template <typename R, typename... A>
-void fail_call(std::function<R(A...)>& call, int error, int nth = 1, bool from_then_on = false)
-{
-    auto count = std::make_shared<int>(0);
-    call = [real = call, error, nth, from_then_on, count](A... args) -> R {
-        ++*count;
-        if (*count == nth || (from_then_on && *count > nth)) {
-            errno = error;
-            return static_cast<R>(-1);
-        }
-        return real(args...);
-    };
-}
 
 enum class ends { old_backup, new_backup, damaged };
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "bytes/endings.h"
 #include "bytes/outcome.h"
 #include "fake_system.h"
 #include "reference.h"
@@ -14,7 +15,7 @@ namespace {
 
 using build::data_offset;
 
-const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+const std::string BANNER(vul::BANNER);
 const std::string USAGE = "\nCalling options:    vullink <backupfile>\n\n";
 const std::string WRITING = "Writing new backup... ";
 const std::string KERNEL = "{root}/asm/kernel/vul.92p";

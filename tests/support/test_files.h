@@ -1,10 +1,12 @@
-// A scratch directory for tests that need real files; removed afterwards.
+// A scratch directory for tests that need real files, removed afterwards,
+// and what is in a directory: a file left beside a backup shows there.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,15 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The names in a directory, without "." and "..".
+inline std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
 
 }  // namespace vul
