@@ -2,11 +2,13 @@
 // and checks its standard output, exit status and the backup it leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -276,10 +279,11 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
         }
         out.append(chunk, static_cast<std::size_t>(got));
     }
+    // What it printed before the write-back counts too.
+    const std::uint64_t until = bytes_written(pid) + after;
     int wstatus = 0;
     pid_t ended = 0;
-    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < after) {
-        usleep(100);
+    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < until) {
     }
     if (ended == 0) {
         kill(pid, signal_number);
@@ -289,41 +293,115 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// A run killed while it writes a large backup leaves the old backup or the
-// whole new one, and no temporary file beside it (17 of 65 runs used to).
-// Each kill waits for a part of the new backup to be written: a little, half
-// of it, and all of it (the flush, naming and rename then follow).
-TEST(EndToEnd, AKillDuringTheWriteLeavesTheOldOrTheNewBackupAndNothingElse)
+// Whether the file system of `dir` makes unnamed temporary files; where it
+// does not, the new backup has a name beside the old one while it is written.
+bool unnamed_temporary_files(const std::string& dir)
+{
+#if defined(O_TMPFILE)
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#endif
+    return false;
+}
+
+// The moments at which a kill can find the write-back, as the README
+// describes what each leaves.
+enum class moment {
+    before_the_rename,       // the old backup, nothing beside it
+    named_before_the_rename, // SIGKILL only: the old backup, and the new one whole beside it
+    named_while_written,     // SIGKILL only, without unnamed files: the old backup, and part of the new beside it
+    after_the_rename,        // the whole new backup, nothing beside it
+};
+
+const char* name_of(moment m)
+{
+    switch (m) {
+    case moment::before_the_rename:
+        return "before the rename";
+    case moment::named_before_the_rename:
+        return "the whole new backup named beside the old one";
+    case moment::named_while_written:
+        return "part of the new backup named beside the old one";
+    case moment::after_the_rename:
+        return "after the rename";
+    }
+    return "?";
+}
+
+// A run killed while it writes the new backup leaves what the README
+// promises for the moment the kill lands: the old backup or the whole new
+// one in its place, never a mix. SIGINT and SIGTERM remove a temporary file
+// that has a name; after SIGKILL one .vullink-XXXXXX may be left beside the
+// old backup, in the moment between naming the whole new file and the
+// rename, or (where the file system makes no unnamed files) while it is
+// written, then holding the new backup's first bytes. Each kill waits for a
+// part of the new backup to be written: a little, most of it, and all of it
+// (the flush, naming and rename then follow). A leftover file used to fail
+// this test and, left in place, the cases after it.
+TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
 {
     if (windows_build()) {
         GTEST_SKIP() << "POSIX signals";
     }
-    const std::uint32_t length = 64u << 20;
+    // The write goes in chunks of 1 MiB: four of them let a kill land after
+    // some have been written and before the others.
+    const std::uint32_t length = 4u << 20;
     const bytes original = build::build_backup({"2.1", length, length - 16384, 5, true});
-    installation inst(original);
     const bytes linked = [&] {
         installation scratch(original);
         EXPECT_EQ(run_vullink({scratch.backup}, scratch.root).status, 0);
         return test_dir::read(scratch.backup);
     }();
+    ASSERT_EQ(linked.size(), original.size());
     ASSERT_NE(linked, original);
-    int ended_killed = 0;
-    int runs = 0;
+    std::map<std::string, int> landed;
     for (const int signal_number : {SIGTERM, SIGKILL, SIGINT}) {
-        for (const std::uint64_t after : {std::uint64_t{1} << 20, std::uint64_t{length} / 2, std::uint64_t{length}}) {
+        for (const std::uint64_t after : {std::uint64_t{1} << 20, std::uint64_t{3} << 20, std::uint64_t{length}}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(after) + " bytes");
-            build::write_file(inst.backup, original);
+            // A scratch directory of its own, removed with whatever the case left.
+            installation inst(original);
+            const bool unnamed = unnamed_temporary_files(inst.dir.path(""));
             const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
-            ++runs;
-            ended_killed += status == 128 + signal_number ? 1 : 0;
             EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+
             const bytes now = test_dir::read(inst.backup);
-            EXPECT_TRUE(now == original || now == linked) << "the backup is neither the old one nor the whole new one";
-            EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+            std::set<std::string> beside = entries(inst.dir.path(""));
+            beside.erase("vul");
+            beside.erase("my.92b");
+            moment m = moment::before_the_rename;
+            if (now == linked) {
+                m = moment::after_the_rename;
+                EXPECT_TRUE(beside.empty()) << "a file was left beside the new backup";
+            } else {
+                ASSERT_TRUE(now == original) << "the backup is neither the old one nor the whole new one";
+                EXPECT_NE(status, 0) << "ended well, but the backup is the old one";
+                if (!beside.empty()) {
+                    ASSERT_EQ(signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
+                    ASSERT_EQ(beside.size(), 1u) << "more than one file was left beside the backup";
+                    const std::string left = *beside.begin();
+                    EXPECT_TRUE(left.size() == 15 && left.rfind(".vullink-", 0) == 0) << left;
+                    const bytes copy = test_dir::read(inst.dir.path(left));
+                    if (copy == linked) {
+                        m = moment::named_before_the_rename;
+                    } else {
+                        m = moment::named_while_written;
+                        EXPECT_FALSE(unnamed) << "a part of the new backup was named, though unnamed files can be made";
+                        EXPECT_TRUE(copy.size() < linked.size() &&
+                                    std::equal(copy.begin(), copy.end(), linked.begin()))
+                            << "the file beside the backup is not the new backup's first bytes";
+                    }
+                }
+            }
+            ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
     }
-    // Not a check of timing: it only tells whether the kills landed at all.
-    std::printf("%d of %d runs ended by their signal\n", ended_killed, runs);
+    // Not a check of timing: it only tells where the kills landed.
+    for (const auto& [where, runs] : landed) {
+        std::printf("%s: %d\n", where.c_str(), runs);
+    }
 }
 
 // A directory that cannot take a temporary file still gets its backup
