@@ -2,13 +2,17 @@
 // written back, for each way a run can end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "builder.h"
 #include "bytes/endings.h"
+#include "disk_checks.h"
 #include "driver/run.h"
 #include "fake_system.h"
 #include "faults.h"
@@ -93,8 +97,8 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
 {
     int played = 0;
     for (const endings::run_ending& e : endings::all()) {
-        if (e.input.fault != endings::disk_fault::none) {
-            continue;  // the disk's own faults are played on a real disk
+        if (e.input.fault != endings::disk_fault::none || e.input.where != endings::arrangement::plain) {
+            continue;  // the disk's own faults and arrangements are played on a real disk
         }
         SCOPED_TRACE(e.name);
         const endings::played p = endings::play_in_memory(e);
@@ -107,6 +111,28 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
     EXPECT_GT(played, 0);
 }
 
+// Why this process cannot lay out a case's arrangement on a real disk, or
+// empty when it can.
+std::string cannot_arrange(endings::arrangement where)
+{
+    using endings::arrangement;
+    switch (where) {
+    case arrangement::plain:
+    case arrangement::hard_link:
+    case arrangement::symbolic_link:
+    case arrangement::long_name:
+    case arrangement::name_outside_ascii:
+        return {};
+    case arrangement::read_only_directory:
+        return geteuid() == 0 ? "root creates files in any directory; the built program runs as nobody there" : "";
+    case arrangement::other_owner:
+        return "needs a run as another user (endings_e2e_test.cpp)";
+    case arrangement::few_descriptors:
+        return "needs a process of its own under the limit (endings_e2e_test.cpp)";
+    }
+    return "an arrangement this runner does not know";
+}
+
 // The same table in this process on a real disk: the real loading and
 // write-back, each disk fault made real or through the write-back's seam.
 TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
@@ -116,12 +142,15 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
     for (const endings::run_ending& e : endings::all()) {
         SCOPED_TRACE(e.name);
         const endings::run_input& in = e.input;
+        if (const std::string cannot = cannot_arrange(in.where); !cannot.empty()) {
+            std::cout << "[ passed over ] " << e.name << ": " << cannot << "\n";
+            continue;
+        }
         test_dir dir;
         const endings::on_disk files = endings::lay_out(in, dir.path(""));
-        const std::string& installed = files.installed;
+        const endings::before_run before = endings::look_before(files, dir.path(""));
         const std::string& backup = files.backup;
-
-        const std::optional<std::string> root = endings::vul_for(in, installed);
+        const std::optional<std::string> root = endings::vul_for(in, files.installed);
 
         // What another program puts in place while the kernel is linked.
         const bytes newer(4096, 0x5A);
@@ -144,30 +173,20 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
 
         EXPECT_EQ(run(args, services), e.status);
         EXPECT_EQ(console, endings::console_for(e, backup, root.value_or("")));
-        switch (in.fault) {
-        case disk_fault::backup_is_a_directory:
-            EXPECT_TRUE(fs::is_directory(backup));
-            break;
-        case disk_fault::backup_of_4_gib:
-            EXPECT_EQ(fs::file_size(backup), 0x100000000ull);
-            break;
-        case disk_fault::changed_while_linked:
+        if (in.where == endings::arrangement::read_only_directory) {
+            fs::permissions(files.directory, fs::perms::owner_all, fs::perm_options::add);
+        }
+        if (in.fault == disk_fault::changed_while_linked) {
             EXPECT_EQ(test_dir::read(backup), newer);
-            break;
-        case disk_fault::in_place_undo_fails: {
+        } else if (in.fault == disk_fault::in_place_undo_fails) {
             // Neither the old backup nor the new one, as the message says.
             const bytes left = test_dir::read(backup);
             EXPECT_NE(left, endings::backup_file(in));
             EXPECT_NE(left, endings::backup_after(e));
-            break;
         }
-        default:
-            if (in.backup_exists) {
-                EXPECT_EQ(test_dir::read(backup), endings::backup_after(e))
-                    << (e.backup_linked ? "not the linked backup" : "the backup was changed");
-            }
-        }
-        EXPECT_EQ(entries(dir.path("")).size(), in.backup_exists ? 2u : 1u) << "something was left beside the backup";
+        endings::expect_left_as_declared(e, files, dir.path(""), before,
+                                         in.fault == disk_fault::changed_while_linked ||
+                                             in.fault == disk_fault::in_place_undo_fails);
     }
 }
 

@@ -17,7 +17,9 @@ posix_calls calls_with(endings::disk_fault fault)
         fail_call(calls.openat, EACCES);
         break;
     case disk_fault::file_size_limit:
+    case disk_fault::file_size_limit_signal_at_default:  // the write-back ignores SIGXFSZ itself
         fail_call(calls.write, EFBIG, 1, true);
+        fail_call(calls.pwrite, EFBIG, 1, true);
         break;
     case disk_fault::directory_flush_fails:
         fail_call(calls.fsync_directory, EIO);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -98,6 +99,18 @@ inline process_result run_program(std::vector<std::string> argv, const std::opti
 // True when the program under test is started through a launcher such as
 // Wine, which runs the Windows build.
 inline bool windows_build() { return !env_or("VULLINK_LAUNCHER", "").empty(); }
+
+// A path of this machine as a Windows program names it under Wine, whose
+// drive Z: is the root directory.
+inline std::string windows_path(const std::string& path)
+{
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// A path as the program under test is given it: in Windows form under Wine.
+inline std::string typed_path(const std::string& path) { return windows_build() ? windows_path(path) : path; }
 
 // The program under test, after `prefix` (such as a command that drops
 // privileges).
