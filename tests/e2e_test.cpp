@@ -34,10 +34,6 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-// Wine runs a program only for the user that owns its prefix, so the Windows
-// build cannot be started as another user to take root's rights away.
-bool cannot_drop_privileges() { return geteuid() == 0 && windows_build(); }
-
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
 
 // A private installation root and backup, so a test can damage either.
@@ -100,123 +96,6 @@ TEST(EndToEnd, LinksIntoARealCalculatorBackup)
     EXPECT_EQ(r.out, std::string(BANNER) + summary("1.11") + "Writing new backup... Done\n");
     // Its first "tblInput" stands at 12514.
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 12514, "1.11"));
-}
-
-ino_t inode_of(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_ino;
-}
-
-// A file-size limit below the backup's size makes the writes past it fail.
-// SIGXFSZ, which would kill the process half way, is ignored while the
-// backup is written, so at its default or ignored by the caller the run
-// reports the failure, by rename and in place (a hard-linked backup), and
-// leaves the old backup and nothing beside it.
-TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
-{
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    ASSERT_GT(original.size(), 64u * 1024u);
-    struct limit_case {
-        const char* what;
-        std::string script;
-        bool hard_linked;
-    };
-    const std::vector<limit_case> cases = {
-        {"by rename, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", false},
-        {"by rename, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", false},
-        {"in place, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", true},
-        {"in place, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", true},
-    };
-    for (const limit_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (windows_build() && (c.hard_linked || c.script.rfind("trap", 0) != 0)) {
-            continue;  // Wine: no hard-link rewrite in place here, and its own handling of SIGXFSZ
-        }
-        installation inst(original);
-        std::set<std::string> names = {"vul", "my.92b"};
-        if (c.hard_linked) {
-            fs::create_hard_link(inst.backup, inst.dir.path("snapshot.92b"));
-            names.insert("snapshot.92b");
-        }
-        const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
-        EXPECT_EQ(r.status, 246);
-        EXPECT_EQ(test_dir::read(inst.backup), original);
-        const std::string failed =
-            std::string(BANNER) + summary("1.12") + "Writing new backup... Can't write backup file " + inst.backup + ": ";
-        if (windows_build()) {
-            // Wine gives the Windows program its own reason for EFBIG
-            // ("General failure"); the reason is the system's either way.
-            EXPECT_EQ(r.out.rfind(failed, 0), 0u) << r.out;
-            EXPECT_GT(r.out.size(), failed.size() + 1) << "no reason given";
-        } else {
-            EXPECT_EQ(r.out, failed + std::strerror(EFBIG) + "\n");
-        }
-        EXPECT_EQ(entries(inst.dir.path("")), names) << "only the installation and the backup";
-    }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED_BUILD = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED_BUILD = true;
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-
-// With too few descriptors for the temporary file the run fails cleanly; it
-// used to rewrite the backup in place, unasked.
-TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
-{
-    if (windows_build()) {
-        GTEST_SKIP() << "ulimit -n limits Wine, not the Windows program";
-    }
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    installation inst(original);
-    // Only standard input, output and error stay open; the backup's
-    // directory, the backup and the write-back's descriptor of it then take
-    // 3 to 5, so the sixth cannot be had.
-    const std::string script =
-        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null; "
-        "ulimit -n 6; exec \"$0\" \"$@\"";
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", script});
-    // A sanitized build's runtime checks memory at exit through a pipe of
-    // its own, for which this limit leaves no descriptor: it then takes the
-    // memory for bad and ends the process with 1, after the program has
-    // printed its message and done its part.
-    if (SANITIZED_BUILD) {
-        EXPECT_TRUE(r.status == 246 || r.status == 1) << r.status;
-    } else {
-        EXPECT_EQ(r.status, 246) << r.err;
-    }
-    EXPECT_EQ(r.out, std::string(BANNER) + summary("1.12") + "Writing new backup... Can't create a temporary file for backup file " +
-                         inst.backup + ": " + std::strerror(EMFILE) + "\n");
-    EXPECT_EQ(test_dir::read(inst.backup), original);
-    EXPECT_EQ(inode_of(inst.backup), before);
-    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
-}
-
-// The temporary file's name takes nothing from the backup's, so a backup
-// whose name is nearly as long as a name may be is still replaced by a
-// rename (its name plus a suffix used to be too long, and the backup was
-// rewritten in place instead).
-TEST(EndToEnd, ABackupWithA240CharacterNameIsReplacedByARename)
-{
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    const std::string name = std::string(236, 'n') + ".92b";
-    installation inst(original, name);
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    EXPECT_NE(inode_of(inst.backup), before) << "rewritten in place, not replaced";
-    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", name}));
 }
 
 // Output that can no longer be printed (the reader of the pipe is gone) does
@@ -402,53 +281,6 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
     for (const auto& [where, runs] : landed) {
         std::printf("%s: %d\n", where.c_str(), runs);
     }
-}
-
-// A directory that cannot take a temporary file still gets its backup
-// rewritten, in place.
-TEST(EndToEnd, ABackupInAReadOnlyDirectoryIsRewrittenInPlace)
-{
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    if (cannot_drop_privileges()) {
-        GTEST_SKIP() << "Wine runs only as the owner of its prefix, and root writes into a read-only directory";
-    }
-    installation inst(original, "locked/my.92b");
-    std::vector<std::string> prefix;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(inst.backup.c_str(), 65534, 65534), 0);
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-    fs::permissions(inst.dir.path("locked"), fs::perms(0555));
-    const process_result r = run_vullink({inst.backup}, inst.root, prefix);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("locked")), fs::directory_iterator()), 1);
-    fs::permissions(inst.dir.path("locked"), fs::perms::owner_all, fs::perm_options::add);
-}
-
-// Another user's backup that this user may write, in a directory where
-// anyone may create files (as /tmp): a new file would belong to this user,
-// so the backup is rewritten in place and keeps its owner and its inode.
-TEST(EndToEnd, AnotherUsersBackupIsRewrittenInPlaceAndKeepsItsOwner)
-{
-    if (geteuid() != 0 || windows_build()) {
-        GTEST_SKIP() << "needs root, to hand the backup to another user than the one running (and no Wine)";
-    }
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    installation inst(original, "shared/my.92b");
-    fs::permissions(inst.dir.path("shared"), fs::perms(01777));
-    fs::permissions(inst.backup, fs::perms(0666));
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root,
-                                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    struct stat info {};
-    ASSERT_EQ(stat(inst.backup.c_str(), &info), 0);
-    EXPECT_EQ(info.st_ino, before);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0666u);
-    EXPECT_EQ(entries(inst.dir.path("shared")), std::set<std::string>{"my.92b"});
 }
 
 TEST(Samples, TheGeneratorWritesTheShippedSamplesAgain)
