@@ -36,18 +36,14 @@ fake_system sample_system()
     return sys;
 }
 
-TEST(Run, WithoutABackupPrintsTheUsageAndOpensNothing)
+// The usage cases are in the table; a command line without even the
+// program's name (an argc of 0, which a caller of exec can pass) is none.
+TEST(Run, WithoutEvenAProgramNamePrintsTheUsageAndOpensNothing)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""},
-                                                 std::vector<std::string>{"", "my.92b"}}) {
-        fake_system sys = sample_system();
-        EXPECT_EQ(sys.run_with(args), 0);
-        EXPECT_EQ(sys.console, std::string(BANNER) + "\nCalling options:    vullink <backupfile>\n\n");
-        EXPECT_TRUE(sys.loaded.empty());
-    }
-    fake_system no_args = sample_system();
-    EXPECT_EQ(run(std::vector<std::string>{}, no_args.services()), 0);
-    EXPECT_TRUE(no_args.loaded.empty());
+    fake_system sys = sample_system();
+    EXPECT_EQ(run(std::vector<std::string>{}, sys.services()), 0);
+    EXPECT_EQ(sys.console, std::string(BANNER) + std::string(USAGE));
+    EXPECT_TRUE(sys.loaded.empty());
 }
 
 // The backup is read first, so that an unreadable one is reported before
@@ -106,6 +102,9 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
         EXPECT_EQ(p.console, endings::console_for(e, endings::MEMORY_BACKUP, root));
         EXPECT_EQ(p.status, e.status);
         EXPECT_EQ(p.backup, endings::backup_after(e));
+        if (p.console == std::string(BANNER) + std::string(USAGE)) {
+            EXPECT_TRUE(p.opened.empty()) << "the usage text, but a file was opened";
+        }
         ++played;
     }
     EXPECT_GT(played, 0);

@@ -209,6 +209,12 @@ std::vector<run_ending> make_table()
                  STATUS_SUCCESS, false});
     t.push_back({"empty-argument", with([](run_input& i) { i.empty_argument = true; }), BANNER + USAGE,
                  STATUS_SUCCESS, false});
+    // An empty first argument is no backup, whatever follows it.
+    t.push_back({"empty-argument-before-another", with([](run_input& i) {
+                     i.empty_argument = true;
+                     i.extra_argument = true;
+                 }),
+                 BANNER + USAGE, STATUS_SUCCESS, false});
 
     // Files that cannot be opened.
     t.push_back({"backup-missing", with([](run_input& i) { i.backup_exists = false; }),
@@ -665,6 +671,7 @@ played play_in_memory(const run_ending& ending)
     played p;
     p.status = sys.run_with(args);
     p.console = sys.console;
+    p.opened = sys.loaded;
     const auto saved = sys.saved.find(MEMORY_BACKUP);
     p.backup = saved != sys.saved.end() ? saved->second : backup;
     return p;

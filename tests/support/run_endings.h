@@ -143,6 +143,7 @@ struct played {
     std::string console;
     int status = 0;
     bytes backup;  // what the backup holds afterwards
+    std::vector<std::string> opened;  // the files it asked for, in order
 };
 
 // Plays a case without a disk fault in memory, through fake_system, with
