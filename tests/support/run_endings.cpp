@@ -550,39 +550,34 @@ bytes cut(bytes file, const std::optional<std::uint32_t>& length)
 on_disk lay_out(const run_input& input, const std::filesystem::path& dir)
 {
     namespace fs = std::filesystem;
-    on_disk where{(dir / "vul").string(), (dir / "my.92b").string(), {}, dir.string(), {}};
+    on_disk where{(dir / "vul").string(), (dir / "my.92b").string(), (dir / "my.92b").string(), dir.string(), {}};
+    const auto backup_in = [&where](const fs::path& directory, const std::string& name) {
+        where.directory = directory.string();
+        where.file = (directory / name).string();
+        where.backup = where.file;
+    };
     switch (input.where) {
     case arrangement::plain:
     case arrangement::hard_link:
     case arrangement::few_descriptors:
         break;
     case arrangement::symbolic_link:
+        backup_in(dir / "calc", "real.92b");
         where.backup = (dir / "link.92b").string();
-        where.directory = (dir / "calc").string();
         break;
     case arrangement::read_only_directory:
-        where.directory = (dir / "locked").string();
+        backup_in(dir / "locked", "my.92b");
         break;
     case arrangement::other_owner:
-        where.directory = (dir / "shared").string();
+        backup_in(dir / "shared", "my.92b");
         break;
     case arrangement::long_name:
-        where.backup = (dir / (std::string(236, 'n') + ".92b")).string();
+        backup_in(dir, std::string(236, 'n') + ".92b");
         break;
     case arrangement::name_outside_ascii:
         where.installed = (dir / "日本" / "vul").string();
-        where.directory = (dir / "Josué").string();
+        backup_in(dir / "Josué", "café-日本.92b");
         break;
-    }
-    if (input.where == arrangement::symbolic_link) {
-        where.file = (fs::path(where.directory) / "real.92b").string();
-    } else if (where.directory != dir.string()) {
-        where.backup = (fs::path(where.directory) / (input.where == arrangement::name_outside_ascii ? "café-日本.92b"
-                                                                                                     : "my.92b"))
-                           .string();
-        where.file = where.backup;
-    } else {
-        where.file = where.backup;
     }
 
     const fs::path kernel_dir = fs::path(where.installed) / "asm" / "kernel";
