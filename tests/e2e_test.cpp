@@ -1,5 +1,6 @@
 // Runs the built vullink as a user would, on files in a temporary directory,
-// and checks its standard output, exit status and the backup it leaves.
+// and checks its standard output, exit status and the backup it leaves; and
+// what a kill leaves at each moment of the write-back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +27,9 @@
 
 #include "builder.h"
 #include "bytes/endings.h"
+#include "faults.h"
+#include "io/files.h"
+#include "io/posix_calls.h"
 #include "program_runner.h"
 #include "reference.h"
 #include "test_files.h"
@@ -210,16 +216,51 @@ const char* name_of(moment m)
     return "?";
 }
 
-// A run killed while it writes the new backup leaves what the README
-// promises for the moment the kill lands: the old backup or the whole new
-// one in its place, never a mix. SIGINT and SIGTERM remove a temporary file
-// that has a name; after SIGKILL one .vullink-XXXXXX may be left beside the
-// old backup, in the moment between naming the whole new file and the
-// rename, or (where the file system makes no unnamed files) while it is
-// written, then holding the new backup's first bytes. Each kill waits for a
-// part of the new backup to be written: a little, most of it, and all of it
-// (the flush, naming and rename then follow). A leftover file used to fail
-// this test and, left in place, the cases after it.
+// What a run killed by `signal_number` left in `dir` beside the backup
+// `name`, held against what the README promises for each moment: the old
+// backup or the whole new one in its place, never a mix. SIGINT and SIGTERM
+// remove a temporary file that has a name; after SIGKILL one
+// .vullink-XXXXXX may be left beside the old backup, in the moment between
+// naming the whole new file and the rename, or (where the file system makes
+// no unnamed files, `unnamed` false) while it is written, then holding the
+// new backup's first bytes. The moment it found.
+moment expect_what_the_readme_allows(const std::string& dir, const std::string& name, const bytes& original,
+                                     const bytes& linked, int signal_number, int status, bool unnamed)
+{
+    EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+    const bytes now = test_dir::read(dir + "/" + name);
+    std::set<std::string> beside = entries(dir);
+    beside.erase(name);
+    beside.erase("vul");
+    if (now == linked) {
+        EXPECT_TRUE(beside.empty()) << "a file was left beside the new backup";
+        return moment::after_the_rename;
+    }
+    EXPECT_TRUE(now == original) << "the backup is neither the old one nor the whole new one";
+    EXPECT_NE(status, 0) << "ended well, but the backup is the old one";
+    if (beside.empty()) {
+        return moment::before_the_rename;
+    }
+    EXPECT_EQ(signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
+    EXPECT_EQ(beside.size(), 1u) << "more than one file was left beside the backup";
+    const std::string left = *beside.begin();
+    EXPECT_TRUE(left.size() == 15 && left.rfind(".vullink-", 0) == 0) << left;
+    const bytes copy = test_dir::read(dir + "/" + left);
+    if (copy == linked) {
+        return moment::named_before_the_rename;
+    }
+    EXPECT_FALSE(unnamed) << "a part of the new backup was named, though unnamed files can be made";
+    EXPECT_TRUE(copy.size() < linked.size() && std::equal(copy.begin(), copy.end(), linked.begin()))
+        << "the file beside the backup is not the new backup's first bytes";
+    return moment::named_while_written;
+}
+
+// The built program killed while it writes a new backup. Each kill waits
+// for a part of it to be written: a little, most of it, and all of it (the
+// flush, naming and rename then follow); where a kill lands is the
+// system's to decide, and whatever it finds must be allowed there. A
+// leftover file in the moment before the rename used to fail this test
+// and, left in place, the cases after it.
 TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
 {
     if (windows_build()) {
@@ -244,42 +285,109 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
             installation inst(original);
             const bool unnamed = unnamed_temporary_files(inst.dir.path(""));
             const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
-            EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
-
-            const bytes now = test_dir::read(inst.backup);
-            std::set<std::string> beside = entries(inst.dir.path(""));
-            beside.erase("vul");
-            beside.erase("my.92b");
-            moment m = moment::before_the_rename;
-            if (now == linked) {
-                m = moment::after_the_rename;
-                EXPECT_TRUE(beside.empty()) << "a file was left beside the new backup";
-            } else {
-                ASSERT_TRUE(now == original) << "the backup is neither the old one nor the whole new one";
-                EXPECT_NE(status, 0) << "ended well, but the backup is the old one";
-                if (!beside.empty()) {
-                    ASSERT_EQ(signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
-                    ASSERT_EQ(beside.size(), 1u) << "more than one file was left beside the backup";
-                    const std::string left = *beside.begin();
-                    EXPECT_TRUE(left.size() == 15 && left.rfind(".vullink-", 0) == 0) << left;
-                    const bytes copy = test_dir::read(inst.dir.path(left));
-                    if (copy == linked) {
-                        m = moment::named_before_the_rename;
-                    } else {
-                        m = moment::named_while_written;
-                        EXPECT_FALSE(unnamed) << "a part of the new backup was named, though unnamed files can be made";
-                        EXPECT_TRUE(copy.size() < linked.size() &&
-                                    std::equal(copy.begin(), copy.end(), linked.begin()))
-                            << "the file beside the backup is not the new backup's first bytes";
-                    }
-                }
-            }
+            const moment m = expect_what_the_readme_allows(inst.dir.path(""), "my.92b", original, linked,
+                                                           signal_number, status, unnamed);
             ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
     }
     // Not a check of timing: it only tells where the kills landed.
     for (const auto& [where, runs] : landed) {
         std::printf("%s: %d\n", where.c_str(), runs);
+    }
+}
+
+// The same promises at each moment for certain: the write-back in a child
+// process, through its seam, sends itself the signal at the moment named,
+// by the unnamed temporary file and by the named one that file systems
+// without O_TMPFILE get.
+TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "the POSIX write-back, which the Linux run of this test plays";
+    }
+    // Two chunks of the write, so that a kill can come between them.
+    const std::size_t length = std::size_t{3} << 19;
+    bytes original(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        original[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    bytes linked = original;
+    for (std::size_t i = 1000; i < 9000; ++i) {
+        linked[i] = static_cast<std::uint8_t>(~linked[i]);
+    }
+    // Arms a call of the seam to send the signal: before it (at its
+    // `nth` occurrence) or after it.
+    struct when {
+        const char* what;
+        std::function<void(posix_calls&, int signal_number)> arm;
+    };
+    const auto raise_before = [](auto& call, int signal_number, int nth = 1) {
+        auto count = std::make_shared<int>(0);
+        call = [real = call, count, signal_number, nth](auto... args) {
+            if (++*count == nth) {
+                ::raise(signal_number);
+            }
+            return real(args...);
+        };
+    };
+    const std::vector<when> moments = {
+        {"after the first chunk is written",
+         [&](posix_calls& c, int s) { raise_before(c.write, s, 2); }},
+        {"with the whole file written, before its flush", [&](posix_calls& c, int s) { raise_before(c.fsync, s); }},
+        {"with the whole file flushed and named, before the rename",
+         [&](posix_calls& c, int s) { raise_before(c.renameat, s); }},
+        {"after the rename, before the directory's flush",
+         [&](posix_calls& c, int s) { raise_before(c.fsync_directory, s); }},
+    };
+    struct expected {
+        moment unnamed_kill;
+        moment named_kill;
+        moment handled;  // SIGTERM, either way
+    };
+    // SIGTERM is held from the naming through the rename: it then ends the
+    // run after the rename.
+    const std::vector<expected> ends = {
+        {moment::before_the_rename, moment::named_while_written, moment::before_the_rename},
+        {moment::before_the_rename, moment::named_before_the_rename, moment::before_the_rename},
+        {moment::named_before_the_rename, moment::named_before_the_rename, moment::after_the_rename},
+        {moment::after_the_rename, moment::after_the_rename, moment::after_the_rename},
+    };
+    for (std::size_t at = 0; at < moments.size(); ++at) {
+        for (const bool named : {false, true}) {
+            for (const int signal_number : {SIGKILL, SIGTERM}) {
+                SCOPED_TRACE(std::string(moments[at].what) + (named ? ", named" : ", unnamed") + ", " +
+                             strsignal(signal_number));
+                test_dir dir;
+                const std::string path = dir.write("b.92b", original);
+                outcome<file_image> loaded = load_backup(path);
+                ASSERT_TRUE(loaded);
+                std::copy(linked.begin(), linked.end(), loaded.value().storage.get());
+                if (!named && !unnamed_temporary_files(dir.path(""))) {
+                    std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
+                    continue;
+                }
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    posix_calls calls = system_posix_calls();
+                    if (named) {
+                        fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);
+                    }
+                    moments[at].arm(calls, signal_number);
+                    (void)save_backup(loaded.value(), calls);
+                    _exit(0);
+                }
+                int wstatus = 0;
+                ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+                const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+                EXPECT_EQ(status, 128 + signal_number) << "the signal did not end the run";
+                const moment found = expect_what_the_readme_allows(dir.path(""), "b.92b", original, linked,
+                                                                   signal_number, status, !named);
+                const expected& e = ends[at];
+                const moment wanted = signal_number != SIGKILL ? e.handled : named ? e.named_kill : e.unnamed_kill;
+                EXPECT_EQ(name_of(found), std::string(name_of(wanted)));
+            }
+        }
     }
 }
 
