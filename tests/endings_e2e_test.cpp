@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -40,18 +40,16 @@ constexpr bool SANITIZED_BUILD = false;
 constexpr bool SANITIZED_BUILD = false;
 #endif
 
-// Root writes through any permission; these runs drop its rights.
-const std::vector<std::string> AS_NOBODY = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-
 // How a case's arrangement and disk fault are made real for the program, or
 // why they cannot be here.
 struct setup {
     std::vector<std::string> prefix;  // the commands the program is started through
     std::string cannot;               // why the case is passed over
-    bool immutable = false;           // the backup was made immutable, and must be freed afterwards
 };
 
-setup make_real(const run_ending& e, const endings::on_disk& files)
+// `as_nobody` gives the commands that start the program as nobody.
+setup make_real(const run_ending& e, const endings::on_disk& files,
+                const std::function<std::vector<std::string>()>& as_nobody)
 {
     const bool root = geteuid() == 0;
     setup s;
@@ -64,14 +62,10 @@ setup make_real(const run_ending& e, const endings::on_disk& files)
         break;
     case arrangement::read_only_directory:
         if (root) {
-            if (windows_build()) {
-                return {{}, "root writes into any directory, and Wine runs only as its prefix's owner "
-                            "(platform_e2e_test.cpp plays it as nobody)"};
-            }
             if (::chown(files.file.c_str(), 65534, 65534) != 0) {
                 return {{}, "cannot hand the backup to nobody"};
             }
-            s.prefix = AS_NOBODY;
+            s.prefix = as_nobody();
         }
         break;
     case arrangement::other_owner:
@@ -79,9 +73,11 @@ setup make_real(const run_ending& e, const endings::on_disk& files)
             return {{}, "needs root, to hand the backup to another user than the one running"};
         }
         if (windows_build()) {
-            return {{}, "Wine runs only as its prefix's owner"};
+            // Windows has no sticky directories; Wine's ReplaceFileW, refused
+            // there, leaves a file of its own (rfXXXX.tmp) beside the backup.
+            return {{}, "a sticky directory is a POSIX one"};
         }
-        s.prefix = AS_NOBODY;
+        s.prefix = as_nobody();
         break;
     case arrangement::few_descriptors:
         if (windows_build()) {
@@ -106,15 +102,8 @@ setup make_real(const run_ending& e, const endings::on_disk& files)
         break;
     case disk_fault::backup_read_only:
         fs::permissions(files.file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        if (root && windows_build()) {
-            // Nor can Wine run as another user here; an immutable file
-            // refuses even root.
-            s.immutable = std::system(("chattr +i '" + files.file + "' 2>/dev/null").c_str()) == 0;
-            if (!s.immutable) {
-                return {{}, "root writes through any permission, and this file system has no immutable files"};
-            }
-        } else if (root && s.prefix.empty()) {
-            s.prefix = AS_NOBODY;
+        if (root && s.prefix.empty()) {
+            s.prefix = as_nobody();
         }
         break;
     case disk_fault::file_size_limit:
@@ -141,6 +130,19 @@ setup make_real(const run_ending& e, const endings::on_disk& files)
 
 TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
 {
+    // Root writes through any permission: the runs that need a user without
+    // its rights drop them. Wine runs only for its prefix's owner, so the
+    // Windows build gets a prefix of nobody's, made the first time.
+    std::optional<unprivileged_wine> wine;
+    const auto as_nobody = [&wine]() -> std::vector<std::string> {
+        if (!windows_build()) {
+            return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        }
+        if (!wine) {
+            wine.emplace();
+        }
+        return wine->prefix;
+    };
     for (const run_ending& e : endings::all()) {
         SCOPED_TRACE(e.name);
         test_dir dir;
@@ -148,7 +150,7 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
         fs::permissions(dir.path(""), fs::perms(0755));
         const endings::run_input& in = e.input;
         const endings::on_disk files = endings::lay_out(in, dir.path(""));
-        const setup made = make_real(e, files);
+        const setup made = make_real(e, files, as_nobody);
         if (!made.cannot.empty()) {
             std::cout << "[ passed over ] " << e.name << ": " << made.cannot << "\n";
             if (in.where == arrangement::read_only_directory) {
@@ -165,9 +167,6 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
         const std::optional<std::string> root =
             endings::vul_for(in, windows_form ? windows_path(files.installed) : files.installed);
         const process_result r = run_vullink(endings::arguments_for(in, backup), root, made.prefix);
-        if (made.immutable) {
-            EXPECT_EQ(std::system(("chattr -i '" + files.file + "'").c_str()), 0);
-        }
         if (in.where == arrangement::read_only_directory) {
             fs::permissions(files.directory, fs::perms::owner_all, fs::perm_options::add);
         }

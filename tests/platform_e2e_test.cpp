@@ -6,14 +6,10 @@
 // inputs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,21 +25,6 @@ namespace vul {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-namespace fs = std::filesystem;
-
-// The file behind a path, as Linux sees it: a real replacement gives the
-// backup's name a new file, a rewrite in place keeps the old one.
-struct file_id {
-    ino_t inode = 0;
-    nlink_t links = 0;
-};
-
-file_id id_of(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return {info.st_ino, info.st_nlink};
-}
 
 struct console {
     std::string text;  // line ends as LF
@@ -209,105 +190,6 @@ TEST(Platform, TheRootIsInsertedAsWritten)
     EXPECT_EQ(missing.text, std::string(BANNER) + "Can't open file " + nowhere +
                                 "/asm/kernel/vul.92p\n");
     EXPECT_EQ(missing.status, 255);
-}
-
-// Wine runs a program only for the owner of its prefix, so root's tests run
-// the Windows build as nobody in a prefix of nobody's own, made here once.
-struct unprivileged_wine {
-    test_dir dir;
-    std::string prefix_dir = dir.path("wine");
-    std::vector<std::string> prefix;
-
-    unprivileged_wine()
-    {
-        fs::create_directories(prefix_dir);
-        EXPECT_EQ(::chown(prefix_dir.c_str(), 65534, 65534), 0);
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                  "env", "WINEPREFIX=" + prefix_dir, "HOME=" + prefix_dir};
-        // Booted with nothing on the output, so that none of Wine's service
-        // processes holds a test's pipe open.
-        EXPECT_EQ(std::system((command({env_or("VULLINK_LAUNCHER", ""), "wineboot", "-i"}) +
-                               " </dev/null >/dev/null 2>&1").c_str()),
-                  0);
-    }
-    ~unprivileged_wine()
-    {
-        const std::string server = fs::path(env_or("VULLINK_LAUNCHER", "")).parent_path() / "wineserver";
-        (void)std::system((command({server, "-k"}) + " </dev/null >/dev/null 2>&1").c_str());
-    }
-    unprivileged_wine(const unprivileged_wine&) = delete;
-    unprivileged_wine& operator=(const unprivileged_wine&) = delete;
-
-    std::string command(const std::vector<std::string>& args) const
-    {
-        std::string line;
-        for (const std::string& word : prefix) {
-            line += "'" + word + "' ";
-        }
-        for (const std::string& word : args) {
-            line += "'" + word + "' ";
-        }
-        return line;
-    }
-};
-
-// What only a user without root's rights meets, under Wine (the table of run
-// endings has the same on Linux): a backup that cannot be opened for writing ends with
-// 246 and stays; a writable backup in a directory where no temporary file can
-// be made is rewritten in place (ERROR_ACCESS_DENIED sends the Windows build
-// there, as EACCES does the Linux one), keeping its file and leaving nothing.
-TEST(Platform, AWindowsUserWithoutRightsToTheDirectoryOrTheFile)
-{
-    if (!windows_build()) {
-        GTEST_SKIP() << "the table of run endings covers these for the Linux build";
-    }
-    std::optional<unprivileged_wine> wine;
-    std::vector<std::string> prefix;
-    if (geteuid() == 0) {
-        wine.emplace();
-        prefix = wine->prefix;
-    }
-    const inputs in = sample_inputs();
-    struct rights_case {
-        const char* what;
-        fs::perms file;
-        fs::perms directory;
-        bool written;
-    };
-    const std::vector<rights_case> cases = {
-        {"a read-only backup", fs::perms(0444), fs::perms(0755), false},
-        {"a read-only directory", fs::perms(0644), fs::perms(0555), true},
-    };
-    for (const rights_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        installation inst(in);
-        const std::string dir = inst.dir.path("calc");
-        const std::string file = inst.dir.write("calc/my.92b", in.backup);
-        if (geteuid() == 0) {
-            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-        }
-        fs::permissions(file, c.file);
-        fs::permissions(dir, c.directory);
-        const std::string typed = typed_path(file);
-        const reference expected = run_in_memory(in, typed, inst.root);
-        const file_id before = id_of(file);
-        const process_result r = run_vullink({typed}, inst.root, prefix);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        std::string text = expected.out.text;
-        if (c.written) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(test_dir::read(file) == expected.backup) << "not the new backup";
-        } else {
-            ASSERT_TRUE(text.ends_with("Done\n"));
-            text.replace(text.size() - 5, 5, "Can't open destination file during backupwriteback\n");
-            EXPECT_EQ(r.status, 246);
-            EXPECT_TRUE(test_dir::read(file) == in.backup) << "the backup was changed";
-        }
-        EXPECT_EQ(r.out, text);
-        EXPECT_EQ(id_of(file).inode, before.inode);
-        EXPECT_EQ(entries(dir), std::set<std::string>{"my.92b"});
-    }
 }
 
 // Killed while the new backup is being written, the Windows build leaves
