@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -315,29 +314,18 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
     for (std::size_t i = 1000; i < 9000; ++i) {
         linked[i] = static_cast<std::uint8_t>(~linked[i]);
     }
-    // Arms a call of the seam to send the signal: before it (at its
-    // `nth` occurrence) or after it.
+    // A call of the seam that meets the signal as it starts.
     struct when {
         const char* what;
         std::function<void(posix_calls&, int signal_number)> arm;
     };
-    const auto raise_before = [](auto& call, int signal_number, int nth = 1) {
-        auto count = std::make_shared<int>(0);
-        call = [real = call, count, signal_number, nth](auto... args) {
-            if (++*count == nth) {
-                ::raise(signal_number);
-            }
-            return real(args...);
-        };
-    };
     const std::vector<when> moments = {
-        {"after the first chunk is written",
-         [&](posix_calls& c, int s) { raise_before(c.write, s, 2); }},
-        {"with the whole file written, before its flush", [&](posix_calls& c, int s) { raise_before(c.fsync, s); }},
+        {"after the first chunk is written", [](posix_calls& c, int s) { raise_at_call(c.write, s, 2); }},
+        {"with the whole file written, before its flush", [](posix_calls& c, int s) { raise_at_call(c.fsync, s); }},
         {"with the whole file flushed and named, before the rename",
-         [&](posix_calls& c, int s) { raise_before(c.renameat, s); }},
+         [](posix_calls& c, int s) { raise_at_call(c.renameat, s); }},
         {"after the rename, before the directory's flush",
-         [&](posix_calls& c, int s) { raise_before(c.fsync_directory, s); }},
+         [](posix_calls& c, int s) { raise_at_call(c.fsync_directory, s); }},
     };
     struct expected {
         moment unnamed_kill;

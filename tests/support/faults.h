@@ -1,9 +1,11 @@
 // Faults put into the write-back's seam of system calls: one call made to
-// fail at its n-th occurrence or from then on, and the disk faults of the
-// table of run endings that only the seam can make.
+// fail at its n-th occurrence or from then on, or to meet a signal there,
+// and the disk faults of the table of run endings that only the seam can
+// make.
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,20 @@ void fail_call(std::function<R(A...)>& call, int error, int nth = 1, bool from_t
         if (*count == nth || (from_then_on && *count > nth)) {
             errno = error;
             return static_cast<R>(-1);
+        }
+        return real(args...);
+    };
+}
+
+// Makes the `nth` call of `call` send this process `signal_number` first,
+// as a signal arriving at that very moment would.
+template <typename R, typename... A>
+void raise_at_call(std::function<R(A...)>& call, int signal_number, int nth = 1)
+{
+    auto count = std::make_shared<int>(0);
+    call = [real = call, signal_number, nth, count](A... args) -> R {
+        if (++*count == nth) {
+            ::raise(signal_number);
         }
         return real(args...);
     };
