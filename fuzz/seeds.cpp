@@ -29,7 +29,7 @@ std::optional<bytes> read_whole(const std::filesystem::path& path)
 std::optional<fuzz_case> as_fuzz_case(const endings::run_ending& e)
 {
     const endings::run_input& in = e.input;
-    if (!in.name_backup || in.fault != endings::disk_fault::none) {
+    if (!in.name_backup || in.fault != endings::disk_fault::none || in.where != endings::arrangement::plain) {
         return std::nullopt;  // the harness always names a backup and has no disk
     }
     fuzz_case c;

@@ -71,15 +71,6 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
-}
-
 TEST(AllocationFailure, EveryAllocationOfARunMayFailAndTheBackupStays)
 {
     const std::string samples = std::string(VULLINK_SOURCE_DIR) + "/sample";

@@ -1,12 +1,15 @@
 // Runs the built vullink as a user would, on files in a temporary directory,
-// and checks its standard output, exit status and the backup it leaves.
+// and checks its standard output, exit status and the backup it leaves; and
+// what a kill leaves at each moment of the write-back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -14,14 +17,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "builder.h"
-#include "reference.h"
+#include "bytes/endings.h"
+#include "faults.h"
+#include "io/files.h"
+#include "io/posix_calls.h"
 #include "program_runner.h"
+#include "reference.h"
 #include "test_files.h"
 
 namespace vul {
@@ -30,12 +39,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-// Wine runs a program only for the user that owns its prefix, so the Windows
-// build cannot be started as another user to take root's rights away.
-bool cannot_drop_privileges() { return geteuid() == 0 && windows_build(); }
-
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
-const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
 
 // A private installation root and backup, so a test can damage either.
 struct installation {
@@ -76,7 +80,7 @@ TEST(EndToEnd, LinksTheSampleKernelIntoBothSampleBackups)
         installation inst(original);
         const process_result r = run_vullink({inst.backup}, inst.root);
         EXPECT_EQ(r.status, 0) << c.file;
-        EXPECT_EQ(r.out, BANNER + summary(c.version) + "Writing new backup... Done\n");
+        EXPECT_EQ(r.out, std::string(BANNER) + summary(c.version) + "Writing new backup... Done\n");
         EXPECT_NE(r.out.find("Kernel start at: " + c.start + "\n"), std::string::npos);  // as the README shows
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, c.tbl_input, c.version)) << c.file;
@@ -94,135 +98,9 @@ TEST(EndToEnd, LinksIntoARealCalculatorBackup)
     installation inst(original, "ti92-rom1.11.92b");
     const process_result r = run_vullink({inst.backup}, inst.root);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + summary("1.11") + "Writing new backup... Done\n");
+    EXPECT_EQ(r.out, std::string(BANNER) + summary("1.11") + "Writing new backup... Done\n");
     // Its first "tblInput" stands at 12514.
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 12514, "1.11"));
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
-}
-
-ino_t inode_of(const std::string& path)
-{
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_ino;
-}
-
-// A file-size limit below the backup's size makes the writes past it fail.
-// SIGXFSZ, which would kill the process half way, is ignored while the
-// backup is written, so at its default or ignored by the caller the run
-// reports the failure, by rename and in place (a hard-linked backup), and
-// leaves the old backup and nothing beside it.
-TEST(EndToEnd, AFileSizeLimitIsAReportedFailureThatLeavesTheBackupWhole)
-{
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    ASSERT_GT(original.size(), 64u * 1024u);
-    struct limit_case {
-        const char* what;
-        std::string script;
-        bool hard_linked;
-    };
-    const std::vector<limit_case> cases = {
-        {"by rename, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", false},
-        {"by rename, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", false},
-        {"in place, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", true},
-        {"in place, SIGXFSZ at its default", "ulimit -f 64; exec \"$0\" \"$@\"", true},
-    };
-    for (const limit_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (windows_build() && (c.hard_linked || c.script.rfind("trap", 0) != 0)) {
-            continue;  // Wine: no hard-link rewrite in place here, and its own handling of SIGXFSZ
-        }
-        installation inst(original);
-        std::set<std::string> names = {"vul", "my.92b"};
-        if (c.hard_linked) {
-            fs::create_hard_link(inst.backup, inst.dir.path("snapshot.92b"));
-            names.insert("snapshot.92b");
-        }
-        const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", c.script});
-        EXPECT_EQ(r.status, 246);
-        EXPECT_EQ(test_dir::read(inst.backup), original);
-        const std::string failed =
-            BANNER + summary("1.12") + "Writing new backup... Can't write backup file " + inst.backup + ": ";
-        if (windows_build()) {
-            // Wine gives the Windows program its own reason for EFBIG
-            // ("General failure"); the reason is the system's either way.
-            EXPECT_EQ(r.out.rfind(failed, 0), 0u) << r.out;
-            EXPECT_GT(r.out.size(), failed.size() + 1) << "no reason given";
-        } else {
-            EXPECT_EQ(r.out, failed + std::strerror(EFBIG) + "\n");
-        }
-        EXPECT_EQ(entries(inst.dir.path("")), names) << "only the installation and the backup";
-    }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED_BUILD = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED_BUILD = true;
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-
-// With too few descriptors for the temporary file the run fails cleanly; it
-// used to rewrite the backup in place, unasked.
-TEST(EndToEnd, NoDescriptorForATemporaryFileIsACleanFailure)
-{
-    if (windows_build()) {
-        GTEST_SKIP() << "ulimit -n limits Wine, not the Windows program";
-    }
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    installation inst(original);
-    // Only standard input, output and error stay open; the backup's
-    // directory, the backup and the write-back's descriptor of it then take
-    // 3 to 5, so the sixth cannot be had.
-    const std::string script =
-        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null; "
-        "ulimit -n 6; exec \"$0\" \"$@\"";
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root, {"bash", "-c", script});
-    // A sanitized build's runtime checks memory at exit through a pipe of
-    // its own, for which this limit leaves no descriptor: it then takes the
-    // memory for bad and ends the process with 1, after the program has
-    // printed its message and done its part.
-    if (SANITIZED_BUILD) {
-        EXPECT_TRUE(r.status == 246 || r.status == 1) << r.status;
-    } else {
-        EXPECT_EQ(r.status, 246) << r.err;
-    }
-    EXPECT_EQ(r.out, BANNER + summary("1.12") + "Writing new backup... Can't create a temporary file for backup file " +
-                         inst.backup + ": " + std::strerror(EMFILE) + "\n");
-    EXPECT_EQ(test_dir::read(inst.backup), original);
-    EXPECT_EQ(inode_of(inst.backup), before);
-    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
-}
-
-// The temporary file's name takes nothing from the backup's, so a backup
-// whose name is nearly as long as a name may be is still replaced by a
-// rename (its name plus a suffix used to be too long, and the backup was
-// rewritten in place instead).
-TEST(EndToEnd, ABackupWithA240CharacterNameIsReplacedByARename)
-{
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    const std::string name = std::string(236, 'n') + ".92b";
-    installation inst(original, name);
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    EXPECT_NE(inode_of(inst.backup), before) << "rewritten in place, not replaced";
-    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", name}));
 }
 
 // Output that can no longer be printed (the reader of the pipe is gone) does
@@ -237,7 +115,7 @@ TEST(EndToEnd, AClosedOutputPipeDoesNotChangeTheStatus)
     const process_result r =
         run_vullink({inst.backup}, inst.root, {"bash", "-c", "\"$0\" \"$@\" | head -c 170; exit ${PIPESTATUS[0]}"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, (BANNER + summary("1.12") + "Writing new backup... ").substr(0, 170));
+    EXPECT_EQ(r.out, (std::string(BANNER) + summary("1.12") + "Writing new backup... ").substr(0, 170));
     EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
 }
 
@@ -285,10 +163,11 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
         }
         out.append(chunk, static_cast<std::size_t>(got));
     }
+    // What it printed before the write-back counts too.
+    const std::uint64_t until = bytes_written(pid) + after;
     int wstatus = 0;
     pid_t ended = 0;
-    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < after) {
-        usleep(100);
+    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < until) {
     }
     if (ended == 0) {
         kill(pid, signal_number);
@@ -298,88 +177,206 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// A run killed while it writes a large backup leaves the old backup or the
-// whole new one, and no temporary file beside it (17 of 65 runs used to).
-// Each kill waits for a part of the new backup to be written: a little, half
-// of it, and all of it (the flush, naming and rename then follow).
-TEST(EndToEnd, AKillDuringTheWriteLeavesTheOldOrTheNewBackupAndNothingElse)
+// Whether the file system of `dir` makes unnamed temporary files; where it
+// does not, the new backup has a name beside the old one while it is written.
+bool unnamed_temporary_files(const std::string& dir)
+{
+#if defined(O_TMPFILE)
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#endif
+    return false;
+}
+
+// The moments at which a kill can find the write-back, as the README
+// describes what each leaves.
+enum class moment {
+    before_the_rename,       // the old backup, nothing beside it
+    named_before_the_rename, // SIGKILL only: the old backup, and the new one whole beside it
+    named_while_written,     // SIGKILL only, without unnamed files: the old backup, and part of the new beside it
+    after_the_rename,        // the whole new backup, nothing beside it
+};
+
+const char* name_of(moment m)
+{
+    switch (m) {
+    case moment::before_the_rename:
+        return "before the rename";
+    case moment::named_before_the_rename:
+        return "the whole new backup named beside the old one";
+    case moment::named_while_written:
+        return "part of the new backup named beside the old one";
+    case moment::after_the_rename:
+        return "after the rename";
+    }
+    return "?";
+}
+
+// What a run killed by `signal_number` left in `dir` beside the backup
+// `name`, held against what the README promises for each moment: the old
+// backup or the whole new one in its place, never a mix. SIGINT and SIGTERM
+// remove a temporary file that has a name; after SIGKILL one
+// .vullink-XXXXXX may be left beside the old backup, in the moment between
+// naming the whole new file and the rename, or (where the file system makes
+// no unnamed files, `unnamed` false) while it is written, then holding the
+// new backup's first bytes. The moment it found.
+moment expect_what_the_readme_allows(const std::string& dir, const std::string& name, const bytes& original,
+                                     const bytes& linked, int signal_number, int status, bool unnamed)
+{
+    EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
+    const bytes now = test_dir::read(dir + "/" + name);
+    std::set<std::string> beside = entries(dir);
+    beside.erase(name);
+    beside.erase("vul");
+    if (now == linked) {
+        EXPECT_TRUE(beside.empty()) << "a file was left beside the new backup";
+        return moment::after_the_rename;
+    }
+    EXPECT_TRUE(now == original) << "the backup is neither the old one nor the whole new one";
+    EXPECT_NE(status, 0) << "ended well, but the backup is the old one";
+    if (beside.empty()) {
+        return moment::before_the_rename;
+    }
+    EXPECT_EQ(signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
+    EXPECT_EQ(beside.size(), 1u) << "more than one file was left beside the backup";
+    const std::string left = *beside.begin();
+    EXPECT_TRUE(left.size() == 15 && left.rfind(".vullink-", 0) == 0) << left;
+    const bytes copy = test_dir::read(dir + "/" + left);
+    if (copy == linked) {
+        return moment::named_before_the_rename;
+    }
+    EXPECT_FALSE(unnamed) << "a part of the new backup was named, though unnamed files can be made";
+    EXPECT_TRUE(copy.size() < linked.size() && std::equal(copy.begin(), copy.end(), linked.begin()))
+        << "the file beside the backup is not the new backup's first bytes";
+    return moment::named_while_written;
+}
+
+// The built program killed while it writes a new backup. Each kill waits
+// for a part of it to be written: a little, most of it, and all of it (the
+// flush, naming and rename then follow); where a kill lands is the
+// system's to decide, and whatever it finds must be allowed there. A
+// leftover file in the moment before the rename used to fail this test
+// and, left in place, the cases after it.
+TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
 {
     if (windows_build()) {
         GTEST_SKIP() << "POSIX signals";
     }
-    const std::uint32_t length = 64u << 20;
+    // The write goes in chunks of 1 MiB: four of them let a kill land after
+    // some have been written and before the others.
+    const std::uint32_t length = 4u << 20;
     const bytes original = build::build_backup({"2.1", length, length - 16384, 5, true});
-    installation inst(original);
     const bytes linked = [&] {
         installation scratch(original);
         EXPECT_EQ(run_vullink({scratch.backup}, scratch.root).status, 0);
         return test_dir::read(scratch.backup);
     }();
+    ASSERT_EQ(linked.size(), original.size());
     ASSERT_NE(linked, original);
-    int ended_killed = 0;
-    int runs = 0;
+    std::map<std::string, int> landed;
     for (const int signal_number : {SIGTERM, SIGKILL, SIGINT}) {
-        for (const std::uint64_t after : {std::uint64_t{1} << 20, std::uint64_t{length} / 2, std::uint64_t{length}}) {
+        for (const std::uint64_t after : {std::uint64_t{1} << 20, std::uint64_t{3} << 20, std::uint64_t{length}}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(after) + " bytes");
-            build::write_file(inst.backup, original);
+            // A scratch directory of its own, removed with whatever the case left.
+            installation inst(original);
+            const bool unnamed = unnamed_temporary_files(inst.dir.path(""));
             const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
-            ++runs;
-            ended_killed += status == 128 + signal_number ? 1 : 0;
-            EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
-            const bytes now = test_dir::read(inst.backup);
-            EXPECT_TRUE(now == original || now == linked) << "the backup is neither the old one nor the whole new one";
-            EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"vul", "my.92b"}));
+            const moment m = expect_what_the_readme_allows(inst.dir.path(""), "my.92b", original, linked,
+                                                           signal_number, status, unnamed);
+            ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
     }
-    // Not a check of timing: it only tells whether the kills landed at all.
-    std::printf("%d of %d runs ended by their signal\n", ended_killed, runs);
+    // Not a check of timing: it only tells where the kills landed.
+    for (const auto& [where, runs] : landed) {
+        std::printf("%s: %d\n", where.c_str(), runs);
+    }
 }
 
-// A directory that cannot take a temporary file still gets its backup
-// rewritten, in place.
-TEST(EndToEnd, ABackupInAReadOnlyDirectoryIsRewrittenInPlace)
+// The same promises at each moment for certain: the write-back in a child
+// process, through its seam, sends itself the signal at the moment named,
+// by the unnamed temporary file and by the named one that file systems
+// without O_TMPFILE get.
+TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
 {
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    if (cannot_drop_privileges()) {
-        GTEST_SKIP() << "Wine runs only as the owner of its prefix, and root writes into a read-only directory";
+    if (windows_build()) {
+        GTEST_SKIP() << "the POSIX write-back, which the Linux run of this test plays";
     }
-    installation inst(original, "locked/my.92b");
-    std::vector<std::string> prefix;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(inst.backup.c_str(), 65534, 65534), 0);
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    // Two chunks of the write, so that a kill can come between them.
+    const std::size_t length = std::size_t{3} << 19;
+    bytes original(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        original[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
-    fs::permissions(inst.dir.path("locked"), fs::perms(0555));
-    const process_result r = run_vullink({inst.backup}, inst.root, prefix);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(inst.dir.path("locked")), fs::directory_iterator()), 1);
-    fs::permissions(inst.dir.path("locked"), fs::perms::owner_all, fs::perm_options::add);
-}
-
-// Another user's backup that this user may write, in a directory where
-// anyone may create files (as /tmp): a new file would belong to this user,
-// so the backup is rewritten in place and keeps its owner and its inode.
-TEST(EndToEnd, AnotherUsersBackupIsRewrittenInPlaceAndKeepsItsOwner)
-{
-    if (geteuid() != 0 || windows_build()) {
-        GTEST_SKIP() << "needs root, to hand the backup to another user than the one running (and no Wine)";
+    bytes linked = original;
+    for (std::size_t i = 1000; i < 9000; ++i) {
+        linked[i] = static_cast<std::uint8_t>(~linked[i]);
     }
-    const bytes original = test_dir::read(SOURCE_DIR + "/sample/backup-1.12.92b");
-    installation inst(original, "shared/my.92b");
-    fs::permissions(inst.dir.path("shared"), fs::perms(01777));
-    fs::permissions(inst.backup, fs::perms(0666));
-    const ino_t before = inode_of(inst.backup);
-    const process_result r = run_vullink({inst.backup}, inst.root,
-                                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_dir::read(inst.backup), expected_backup(original, 0x3100, "1.12"));
-    struct stat info {};
-    ASSERT_EQ(stat(inst.backup.c_str(), &info), 0);
-    EXPECT_EQ(info.st_ino, before);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0666u);
-    EXPECT_EQ(entries(inst.dir.path("shared")), std::set<std::string>{"my.92b"});
+    // A call of the seam that meets the signal as it starts.
+    struct when {
+        const char* what;
+        std::function<void(posix_calls&, int signal_number)> arm;
+    };
+    const std::vector<when> moments = {
+        {"after the first chunk is written", [](posix_calls& c, int s) { raise_at_call(c.write, s, 2); }},
+        {"with the whole file written, before its flush", [](posix_calls& c, int s) { raise_at_call(c.fsync, s); }},
+        {"with the whole file flushed and named, before the rename",
+         [](posix_calls& c, int s) { raise_at_call(c.renameat, s); }},
+        {"after the rename, before the directory's flush",
+         [](posix_calls& c, int s) { raise_at_call(c.fsync_directory, s); }},
+    };
+    struct expected {
+        moment unnamed_kill;
+        moment named_kill;
+        moment handled;  // SIGTERM, either way
+    };
+    // SIGTERM is held from the naming through the rename: it then ends the
+    // run after the rename.
+    const std::vector<expected> ends = {
+        {moment::before_the_rename, moment::named_while_written, moment::before_the_rename},
+        {moment::before_the_rename, moment::named_before_the_rename, moment::before_the_rename},
+        {moment::named_before_the_rename, moment::named_before_the_rename, moment::after_the_rename},
+        {moment::after_the_rename, moment::after_the_rename, moment::after_the_rename},
+    };
+    for (std::size_t at = 0; at < moments.size(); ++at) {
+        for (const bool named : {false, true}) {
+            for (const int signal_number : {SIGKILL, SIGTERM}) {
+                SCOPED_TRACE(std::string(moments[at].what) + (named ? ", named" : ", unnamed") + ", " +
+                             strsignal(signal_number));
+                test_dir dir;
+                const std::string path = dir.write("b.92b", original);
+                outcome<file_image> loaded = load_backup(path);
+                ASSERT_TRUE(loaded);
+                std::copy(linked.begin(), linked.end(), loaded.value().storage.get());
+                if (!named && !unnamed_temporary_files(dir.path(""))) {
+                    std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
+                    continue;
+                }
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    posix_calls calls = system_posix_calls();
+                    if (named) {
+                        fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);
+                    }
+                    moments[at].arm(calls, signal_number);
+                    (void)save_backup(loaded.value(), calls);
+                    _exit(0);
+                }
+                int wstatus = 0;
+                ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+                const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+                EXPECT_EQ(status, 128 + signal_number) << "the signal did not end the run";
+                const moment found = expect_what_the_readme_allows(dir.path(""), "b.92b", original, linked,
+                                                                   signal_number, status, !named);
+                const expected& e = ends[at];
+                const moment wanted = signal_number != SIGKILL ? e.handled : named ? e.named_kill : e.unnamed_kill;
+                EXPECT_EQ(name_of(found), std::string(name_of(wanted)));
+            }
+        }
+    }
 }
 
 TEST(Samples, TheGeneratorWritesTheShippedSamplesAgain)

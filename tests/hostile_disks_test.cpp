@@ -32,32 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
-
-std::string output_of(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-            text.append(chunk, got);
-        }
-        pclose(pipe);
-    }
-    return text;
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
-}
-
 bytes pattern(std::size_t size, std::uint8_t seed)
 {
     bytes b(size);

@@ -2,23 +2,23 @@
 // written back, for each way a run can end.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "builder.h"
-#include "bytes/big_endian.h"
-#include <fcntl.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <memory>
-
+#include "bytes/endings.h"
+#include "disk_checks.h"
 #include "driver/run.h"
-#include "io/files.h"
-#include "io/posix_calls.h"
-#include "test_files.h"
 #include "fake_system.h"
+#include "faults.h"
+#include "io/files.h"
 #include "run_endings.h"
+#include "test_files.h"
 
 namespace vul {
 namespace {
@@ -36,20 +36,14 @@ fake_system sample_system()
     return sys;
 }
 
-constexpr const char* BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
-
-TEST(Run, WithoutABackupPrintsTheUsageAndOpensNothing)
+// The usage cases are in the table; a command line without even the
+// program's name (an argc of 0, which a caller of exec can pass) is none.
+TEST(Run, WithoutEvenAProgramNamePrintsTheUsageAndOpensNothing)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""},
-                                                 std::vector<std::string>{"", "my.92b"}}) {
-        fake_system sys = sample_system();
-        EXPECT_EQ(sys.run_with(args), 0);
-        EXPECT_EQ(sys.console, std::string(BANNER) + "\nCalling options:    vullink <backupfile>\n\n");
-        EXPECT_TRUE(sys.loaded.empty());
-    }
-    fake_system no_args = sample_system();
-    EXPECT_EQ(run(std::vector<std::string>{}, no_args.services()), 0);
-    EXPECT_TRUE(no_args.loaded.empty());
+    fake_system sys = sample_system();
+    EXPECT_EQ(run(std::vector<std::string>{}, sys.services()), 0);
+    EXPECT_EQ(sys.console, std::string(BANNER) + std::string(USAGE));
+    EXPECT_TRUE(sys.loaded.empty());
 }
 
 // The backup is read first, so that an unreadable one is reported before
@@ -99,8 +93,8 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
 {
     int played = 0;
     for (const endings::run_ending& e : endings::all()) {
-        if (e.input.fault != endings::disk_fault::none) {
-            continue;  // the disk's own faults are played on a real disk
+        if (e.input.fault != endings::disk_fault::none || e.input.where != endings::arrangement::plain) {
+            continue;  // the disk's own faults and arrangements are played on a real disk
         }
         SCOPED_TRACE(e.name);
         const endings::played p = endings::play_in_memory(e);
@@ -108,70 +102,34 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
         EXPECT_EQ(p.console, endings::console_for(e, endings::MEMORY_BACKUP, root));
         EXPECT_EQ(p.status, e.status);
         EXPECT_EQ(p.backup, endings::backup_after(e));
+        if (p.console == std::string(BANNER) + std::string(USAGE)) {
+            EXPECT_TRUE(p.opened.empty()) << "the usage text, but a file was opened";
+        }
         ++played;
     }
     EXPECT_GT(played, 0);
 }
 
-// The write-back's system calls with a case's disk fault in them.
-posix_calls calls_with(endings::disk_fault fault)
+// Why this process cannot lay out a case's arrangement on a real disk, or
+// empty when it can.
+std::string cannot_arrange(endings::arrangement where)
 {
-    using endings::disk_fault;
-    posix_calls calls = system_posix_calls();
-    const auto fail_with = [](int error) {
-        return [error](auto&&...) -> int {
-            errno = error;
-            return -1;
-        };
-    };
-    // The n-th write in place and, when `every_later`, all after it fail.
-    const auto fail_pwrite_from = [&calls](int n, bool every_later) {
-        auto count = std::make_shared<int>(0);
-        calls.pwrite = [real = calls.pwrite, count, n, every_later](int fd, const void* data, std::size_t size,
-                                                                    off_t at) -> ssize_t {
-            ++*count;
-            if (*count == n || (every_later && *count > n)) {
-                errno = EIO;
-                return -1;
-            }
-            return real(fd, data, size, at);
-        };
-    };
-    switch (fault) {
-    case disk_fault::backup_read_only:
-        // The backup itself is opened for writing without O_CREAT.
-        calls.openat = [real = calls.openat](int dir_fd, const char* name, int flags, mode_t mode) {
-            if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0) {
-                errno = EACCES;
-                return -1;
-            }
-            return real(dir_fd, name, flags, mode);
-        };
-        break;
-    case disk_fault::file_size_limit:
-        calls.write = [](int, const void*, std::size_t) -> ssize_t {
-            errno = EFBIG;
-            return -1;
-        };
-        break;
-    case disk_fault::directory_flush_fails:
-        calls.fsync_directory = fail_with(EIO);
-        break;
-    case disk_fault::no_room_for_temporary:
-        calls.open_tmpfile = fail_with(ENOSPC);
-        break;
-    case disk_fault::in_place_write_fails:
-        calls.open_tmpfile = fail_with(EACCES);
-        fail_pwrite_from(2, false);
-        break;
-    case disk_fault::in_place_undo_fails:
-        calls.open_tmpfile = fail_with(EACCES);
-        fail_pwrite_from(2, true);
-        break;
-    default:
-        break;
+    using endings::arrangement;
+    switch (where) {
+    case arrangement::plain:
+    case arrangement::hard_link:
+    case arrangement::symbolic_link:
+    case arrangement::long_name:
+    case arrangement::name_outside_ascii:
+        return {};
+    case arrangement::read_only_directory:
+        return geteuid() == 0 ? "root creates files in any directory; the built program runs as nobody there" : "";
+    case arrangement::other_owner:
+        return "needs a run as another user (endings_e2e_test.cpp)";
+    case arrangement::few_descriptors:
+        return "needs a process of its own under the limit (endings_e2e_test.cpp)";
     }
-    return calls;
+    return "an arrangement this runner does not know";
 }
 
 // The same table in this process on a real disk: the real loading and
@@ -183,12 +141,15 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
     for (const endings::run_ending& e : endings::all()) {
         SCOPED_TRACE(e.name);
         const endings::run_input& in = e.input;
+        if (const std::string cannot = cannot_arrange(in.where); !cannot.empty()) {
+            std::cout << "[ passed over ] " << e.name << ": " << cannot << "\n";
+            continue;
+        }
         test_dir dir;
         const endings::on_disk files = endings::lay_out(in, dir.path(""));
-        const std::string& installed = files.installed;
+        const endings::before_run before = endings::look_before(files, dir.path(""));
         const std::string& backup = files.backup;
-
-        const std::optional<std::string> root = endings::vul_for(in, installed);
+        const std::optional<std::string> root = endings::vul_for(in, files.installed);
 
         // What another program puts in place while the kernel is linked.
         const bytes newer(4096, 0x5A);
@@ -211,34 +172,20 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
 
         EXPECT_EQ(run(args, services), e.status);
         EXPECT_EQ(console, endings::console_for(e, backup, root.value_or("")));
-        switch (in.fault) {
-        case disk_fault::backup_is_a_directory:
-            EXPECT_TRUE(fs::is_directory(backup));
-            break;
-        case disk_fault::backup_of_4_gib:
-            EXPECT_EQ(fs::file_size(backup), 0x100000000ull);
-            break;
-        case disk_fault::changed_while_linked:
+        if (in.where == endings::arrangement::read_only_directory) {
+            fs::permissions(files.directory, fs::perms::owner_all, fs::perm_options::add);
+        }
+        if (in.fault == disk_fault::changed_while_linked) {
             EXPECT_EQ(test_dir::read(backup), newer);
-            break;
-        case disk_fault::in_place_undo_fails: {
+        } else if (in.fault == disk_fault::in_place_undo_fails) {
             // Neither the old backup nor the new one, as the message says.
             const bytes left = test_dir::read(backup);
             EXPECT_NE(left, endings::backup_file(in));
             EXPECT_NE(left, endings::backup_after(e));
-            break;
         }
-        default:
-            if (in.backup_exists) {
-                EXPECT_EQ(test_dir::read(backup), endings::backup_after(e))
-                    << (e.backup_linked ? "not the linked backup" : "the backup was changed");
-            }
-        }
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(dir.path(""))) {
-            ++entries;
-        }
-        EXPECT_EQ(entries, in.backup_exists ? 2u : 1u) << "something was left beside the backup";
+        endings::expect_left_as_declared(e, files, dir.path(""), before,
+                                         in.fault == disk_fault::changed_while_linked ||
+                                             in.fault == disk_fault::in_place_undo_fails);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "faults.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
@@ -61,32 +62,6 @@ bytes linked(bytes b)
     return b;
 }
 
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
-
-std::string output_of(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-            text.append(chunk, got);
-        }
-        pclose(pipe);
-    }
-    return text;
-}
-
 // A backup on disk, loaded as the run loads it, with the linked image ready
 // to be saved over it.
 struct staged_backup {
@@ -110,22 +85,6 @@ struct staged_backup {
         std::copy(new_backup.begin(), new_backup.end(), image.storage.get());
     }
 };
-
-// Makes the `nth` call of `call` (counting from 1) fail with `error`, or,
-// with `from_then_on`, that call and every later one.
-template <typename R, typename... A>
-void fail_call(std::function<R(A...)>& call, int error, int nth = 1, bool from_then_on = false)
-{
-    auto count = std::make_shared<int>(0);
-    call = [real = call, error, nth, from_then_on, count](A... args) -> R {
-        ++*count;
-        if (*count == nth || (from_then_on && *count > nth)) {
-            errno = error;
-            return static_cast<R>(-1);
-        }
-        return real(args...);
-    };
-}
 
 enum class ends { old_backup, new_backup, damaged };
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "bytes/endings.h"
 #include "bytes/outcome.h"
 #include "fake_system.h"
 #include "reference.h"
@@ -14,7 +15,7 @@ namespace {
 
 using build::data_offset;
 
-const std::string BANNER = "[vul] kernel linker 1.1c by Halvorn Projects\n";
+const std::string BANNER(vul::BANNER);
 const std::string USAGE = "\nCalling options:    vullink <backupfile>\n\n";
 const std::string WRITING = "Writing new backup... ";
 const std::string KERNEL = "{root}/asm/kernel/vul.92p";
@@ -144,23 +145,23 @@ std::vector<run_ending> make_table()
 
     // Runs that end in "Done".
     const auto done = [](const run_input& input) { return up_to_summary(input) + WRITING + "Done\n"; };
-    t.push_back({"linked", sample, done(sample), STATUS_SUCCESS, true});
+    t.push_back({"linked", sample, done(sample), STATUS_SUCCESS, true, file_after::replaced});
     {
         const run_input in = with([](run_input& i) { i.backup = {"2.1", 32768, 0x1200, 6, true}; });
-        t.push_back({"linked-256k", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-256k", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         const run_input in = with([](run_input& i) { i.backup.version = "1.1"; });
-        t.push_back({"linked-one-digit-after-the-point", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-one-digit-after-the-point", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         const run_input in = with([](run_input& i) { i.extra_argument = true; });
-        t.push_back({"linked-extra-argument-ignored", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-extra-argument-ignored", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         // The kernel ends exactly where the backup's trailer begins.
         const run_input in = with([](run_input& i) { i.backup.length = 0x800 + 16 + 8088 + 2; });
-        t.push_back({"linked-payload-fills-backup", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-payload-fills-backup", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
 
     // The same with other kernels and backups, each using other link table
@@ -179,28 +180,28 @@ std::vector<run_ending> make_table()
              {"linked-1.1-symbols-and-relocations", small("1.1", full_kernel())},
              {"linked-1.11-imports-only", small("1.11", importing_kernel())},
          }) {
-        t.push_back({name, in, done(in), STATUS_SUCCESS, true});
+        t.push_back({name, in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         // 16-bit data offsets at and past 0x7FFF wrap to the start of the file.
         build::kernel_plan k = small_kernel();
         k.relocations = {data_offset(4700), static_cast<std::uint16_t>(0x8000 | data_offset(4704)), 0xFFFF, 0xFFA8};
         const run_input in = small("1.12", k);
-        t.push_back({"linked-self-relocations-wrapping", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-self-relocations-wrapping", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         // A boot section counted from past the marker: its size is negative
         // and prints with a sign.
         const run_input in = with([](run_input& i) { i.kernel.boot_offset = 0xF000; });
-        t.push_back({"linked-negative-boot-section-size", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-negative-boot-section-size", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         const run_input in = with([](run_input& i) { i.backup.ti_header = false; });
-        t.push_back({"linked-backup-without-ti-header", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-backup-without-ti-header", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
     {
         const run_input in = with([](run_input& i) { i.root = root_setting::trailing_separator; });
-        t.push_back({"linked-root-with-trailing-separator", in, done(in), STATUS_SUCCESS, true});
+        t.push_back({"linked-root-with-trailing-separator", in, done(in), STATUS_SUCCESS, true, file_after::replaced});
     }
 
     // The usage text.
@@ -208,6 +209,12 @@ std::vector<run_ending> make_table()
                  STATUS_SUCCESS, false});
     t.push_back({"empty-argument", with([](run_input& i) { i.empty_argument = true; }), BANNER + USAGE,
                  STATUS_SUCCESS, false});
+    // An empty first argument is no backup, whatever follows it.
+    t.push_back({"empty-argument-before-another", with([](run_input& i) {
+                     i.empty_argument = true;
+                     i.extra_argument = true;
+                 }),
+                 BANNER + USAGE, STATUS_SUCCESS, false});
 
     // Files that cannot be opened.
     t.push_back({"backup-missing", with([](run_input& i) { i.backup_exists = false; }),
@@ -440,12 +447,12 @@ std::vector<run_ending> make_table()
     t.push_back({"backup-changed-while-linked", with([](run_input& i) { i.fault = disk_fault::changed_while_linked; }),
                  up_to_summary(sample) + WRITING +
                      "Backup file {backup} changed while the kernel was linked; nothing was written\n",
-                 STATUS_WRITE_BACK, false});
+                 STATUS_WRITE_BACK, false, file_after::replaced});
     t.push_back({"directory-flush-fails", with([](run_input& i) { i.fault = disk_fault::directory_flush_fails; }),
                  up_to_summary(sample) + WRITING +
                      "The new backup {backup} is in place, but flushing its directory failed: Input/output error; "
                      "it may not survive a power loss\n",
-                 STATUS_WRITTEN_UNFLUSHED, true});
+                 STATUS_WRITTEN_UNFLUSHED, true, file_after::replaced});
     // No room for the temporary copy is a clean failure, never a rewrite in
     // place, which on a copy-on-write file system could run out of room
     // half way and leave the backup half old, half new.
@@ -453,7 +460,7 @@ std::vector<run_ending> make_table()
                  with([](run_input& i) { i.fault = disk_fault::no_room_for_temporary; }),
                  up_to_summary(sample) + WRITING +
                      "Can't create a temporary file for backup file {backup}: No space left on device\n",
-                 STATUS_WRITE_BACK, false});
+                 STATUS_WRITE_BACK, false, file_after::kept});
     t.push_back({"in-place-write-fails", with([](run_input& i) { i.fault = disk_fault::in_place_write_fails; }),
                  up_to_summary(sample) + WRITING + "Can't write backup file {backup}: Input/output error\n",
                  STATUS_WRITE_BACK, false});
@@ -462,6 +469,69 @@ std::vector<run_ending> make_table()
                      "Backup file {backup} may be damaged: writing it in place failed (Input/output error), and so "
                      "did putting its old bytes back (Input/output error)\n",
                  STATUS_MAYBE_DAMAGED, false});
+    const std::string too_large = up_to_summary(sample) + WRITING + "Can't write backup file {backup}: File too large\n";
+    t.push_back({"file-size-limit-signal-at-default",
+                 with([](run_input& i) { i.fault = disk_fault::file_size_limit_signal_at_default; }), too_large,
+                 STATUS_WRITE_BACK, false});
+
+    // Where the backup lies, which decides whether it is replaced or
+    // rewritten in place.
+    const auto at = [](arrangement where, const std::function<void(run_input&)>& change = [](run_input&) {}) {
+        return with([&](run_input& i) {
+            i.where = where;
+            change(i);
+        });
+    };
+    // A replacement would give one name the new backup and leave the other
+    // with the old one.
+    t.push_back({"linked-in-place-hard-link", at(arrangement::hard_link), done(sample), STATUS_SUCCESS, true,
+                 file_after::kept});
+    // The file the link points to is replaced; the link stays a link to it.
+    t.push_back({"linked-through-symbolic-link", at(arrangement::symbolic_link), done(sample), STATUS_SUCCESS, true,
+                 file_after::replaced});
+    // No temporary file can be made there, but the backup can be written.
+    t.push_back({"linked-in-place-read-only-directory", at(arrangement::read_only_directory), done(sample),
+                 STATUS_SUCCESS, true, file_after::kept});
+    // A new file would belong to this user: in place, the owner stays.
+    t.push_back({"linked-in-place-other-owner", at(arrangement::other_owner), done(sample), STATUS_SUCCESS, true,
+                 file_after::kept});
+    // The temporary file's name takes nothing from the backup's (its name
+    // and a suffix used to be too long, and the backup was rewritten in
+    // place instead).
+    t.push_back({"linked-long-name", at(arrangement::long_name), done(sample), STATUS_SUCCESS, true,
+                 file_after::replaced});
+    // Too few descriptors for the temporary file is a clean failure; it used
+    // to rewrite the backup in place, unasked.
+    t.push_back({"few-descriptors", at(arrangement::few_descriptors),
+                 up_to_summary(sample) + WRITING +
+                     "Can't create a temporary file for backup file {backup}: Too many open files\n",
+                 STATUS_WRITE_BACK, false});
+    // The Windows build once took its arguments and VUL through the ANSI
+    // code page and renamed through std::filesystem: café.92b ended with
+    // "Can't replace backup file caf?.92b", a backup in Josué\ was rewritten
+    // in place without a word, and 日本.92b (outside every Western code
+    // page) could not be opened. Messages name the files as typed.
+    t.push_back({"linked-name-outside-ascii", at(arrangement::name_outside_ascii), done(sample), STATUS_SUCCESS,
+                 true, file_after::replaced});
+    t.push_back({"backup-missing-name-outside-ascii",
+                 at(arrangement::name_outside_ascii, [](run_input& i) { i.backup_exists = false; }),
+                 BANNER + "Can't open file {backup}\n", STATUS_CANT_OPEN, false});
+    t.push_back({"kernel-missing-name-outside-ascii",
+                 at(arrangement::name_outside_ascii, [](run_input& i) { i.root = root_setting::elsewhere; }),
+                 BANNER + "Can't open file " + KERNEL + "\n", STATUS_CANT_OPEN, false});
+    t.push_back({"backup-read-only-name-outside-ascii",
+                 at(arrangement::name_outside_ascii, [](run_input& i) { i.fault = disk_fault::backup_read_only; }),
+                 up_to_summary(sample) + WRITING + "Can't open destination file during backupwriteback\n",
+                 STATUS_WRITE_BACK, false});
+    // In place, the writes past the limit fail and the ones before it are
+    // undone; SIGXFSZ is ignored while the backup is written either way.
+    t.push_back({"file-size-limit-in-place",
+                 at(arrangement::hard_link, [](run_input& i) { i.fault = disk_fault::file_size_limit; }), too_large,
+                 STATUS_WRITE_BACK, false});
+    t.push_back({"file-size-limit-signal-at-default-in-place",
+                 at(arrangement::hard_link,
+                    [](run_input& i) { i.fault = disk_fault::file_size_limit_signal_at_default; }),
+                 too_large, STATUS_WRITE_BACK, false});
     return t;
 }
 
@@ -485,22 +555,70 @@ bytes cut(bytes file, const std::optional<std::uint32_t>& length)
 on_disk lay_out(const run_input& input, const std::filesystem::path& dir)
 {
     namespace fs = std::filesystem;
-    const on_disk where{(dir / "vul").string(), (dir / "my.92b").string()};
-    fs::create_directories(dir / "vul" / "asm" / "kernel");
-    bool written = build::write_file(dir / "vul" / "asm" / "kernel" / "vul.92p", kernel_file(input));
+    on_disk where{(dir / "vul").string(), (dir / "my.92b").string(), (dir / "my.92b").string(), dir.string(), {}};
+    const auto backup_in = [&where](const fs::path& directory, const std::string& name) {
+        where.directory = directory.string();
+        where.file = (directory / name).string();
+        where.backup = where.file;
+    };
+    switch (input.where) {
+    case arrangement::plain:
+    case arrangement::hard_link:
+    case arrangement::few_descriptors:
+        break;
+    case arrangement::symbolic_link:
+        backup_in(dir / "calc", "real.92b");
+        where.backup = (dir / "link.92b").string();
+        break;
+    case arrangement::read_only_directory:
+        backup_in(dir / "locked", "my.92b");
+        break;
+    case arrangement::other_owner:
+        backup_in(dir / "shared", "my.92b");
+        break;
+    case arrangement::long_name:
+        backup_in(dir, std::string(236, 'n') + ".92b");
+        break;
+    case arrangement::name_outside_ascii:
+        where.installed = (dir / "日本" / "vul").string();
+        backup_in(dir / "Josué", "café-日本.92b");
+        break;
+    }
+
+    const fs::path kernel_dir = fs::path(where.installed) / "asm" / "kernel";
+    fs::create_directories(kernel_dir);
+    fs::create_directories(where.directory);
+    bool written = build::write_file(kernel_dir / "vul.92p", kernel_file(input));
     if (input.rom_table_exists) {
-        written = written && build::write_file(dir / "vul" / "asm" / "kernel" / "romtbl.o", rom_table_file(input));
+        written = written && build::write_file(kernel_dir / "romtbl.o", rom_table_file(input));
     }
     if (input.fault == disk_fault::backup_is_a_directory) {
-        fs::create_directory(where.backup);
+        fs::create_directory(where.file);
     } else if (input.backup_exists) {
-        written = written && build::write_file(where.backup, backup_file(input));
+        written = written && build::write_file(where.file, backup_file(input));
         if (input.fault == disk_fault::backup_of_4_gib) {
-            fs::resize_file(where.backup, 0x100000000ull);  // sparse: it costs no disk
+            fs::resize_file(where.file, 0x100000000ull);  // sparse: it costs no disk
         }
     }
     if (!written) {
         throw std::runtime_error("can't write the files of a run under " + dir.string());
+    }
+    if (input.backup_exists && input.where == arrangement::hard_link) {
+        where.others.push_back((dir / "snapshot.92b").string());
+        fs::create_hard_link(where.file, where.others.back());
+    }
+    if (input.where == arrangement::symbolic_link) {
+        fs::create_symlink(fs::path("calc") / "real.92b", where.backup);
+    }
+    if (input.where == arrangement::other_owner) {
+        // Anyone may create files here and remove their own, as in /tmp.
+        fs::permissions(where.directory, fs::perms(01777));
+        if (input.backup_exists) {
+            fs::permissions(where.file, fs::perms(0666));
+        }
+    }
+    if (input.where == arrangement::read_only_directory) {
+        fs::permissions(where.directory, fs::perms(0555));
     }
     return where;
 }
@@ -553,6 +671,7 @@ played play_in_memory(const run_ending& ending)
     played p;
     p.status = sys.run_with(args);
     p.console = sys.console;
+    p.opened = sys.loaded;
     const auto saved = sys.saved.find(MEMORY_BACKUP);
     p.backup = saved != sys.saved.end() ? saved->second : backup;
     return p;

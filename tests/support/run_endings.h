@@ -34,6 +34,7 @@ enum class disk_fault {
     backup_of_4_gib,     // a sparse file, refused before it is read
     backup_read_only,    // the backup may be read but not written
     file_size_limit,     // writes fail with EFBIG, as under `ulimit -f` with SIGXFSZ ignored
+    file_size_limit_signal_at_default,  // the same with SIGXFSZ at its default, which would kill the run
     // Through the write-back's seam of system calls only:
     changed_while_linked,     // another program replaces the backup before it is written back
     directory_flush_fails,    // after the rename, flushing the directory fails with EIO
@@ -42,6 +43,21 @@ enum class disk_fault {
     // rewritten in place, and then:
     in_place_write_fails,     // the second range's write fails with EIO and is undone
     in_place_undo_fails,      // every write after the first fails with EIO, the undo too
+};
+
+// How the backup lies on disk. Each is a way users keep their backups that
+// decides how the write-back goes: by a rename (a new file takes the name)
+// or in place (the file keeps its inode). Only the runs that can lay out an
+// arrangement play a case with one; the others pass it over.
+enum class arrangement {
+    plain,                // my.92b beside the installation, this user's own
+    hard_link,            // a second name, snapshot.92b, for the same file
+    symbolic_link,        // named as link.92b, a symbolic link to calc/real.92b
+    read_only_directory,  // locked/my.92b, writable, in a directory where this user may create nothing
+    other_owner,          // shared/my.92b, root's, writable by all, in a directory anyone may write (as /tmp)
+    long_name,            // a name of 240 characters, near the 255 a name may have
+    few_descriptors,      // `ulimit -n 6`: no descriptor is left for a temporary file
+    name_outside_ascii,   // Josué/café-日本.92b, and the installation in 日本/vul
 };
 
 struct run_input {
@@ -59,6 +75,13 @@ struct run_input {
     bool rom_table_exists = true;
     root_setting root = root_setting::installation;
     disk_fault fault = disk_fault::none;
+    arrangement where = arrangement::plain;
+};
+
+// The file under the backup's name afterwards.
+enum class file_after {
+    kept,      // the same file (inode) as before: untouched, or rewritten in place
+    replaced,  // another file: the new backup renamed over the old one
 };
 
 struct run_ending {
@@ -72,16 +95,25 @@ struct run_ending {
     // changed_while_linked leaves the other program's file, and
     // in_place_undo_fails a file that is neither old nor new.
     bool backup_linked;
+    // changed_while_linked: the other program's file, so replaced too.
+    file_after file = file_after::kept;
+    // No column says "nothing beside it": every way a run ends leaves the
+    // backup's directory as it was laid out, and every runner checks that.
+    // Only a SIGKILL can leave a file there (e2e_test.cpp).
 };
 
 const std::vector<run_ending>& all();
 
 // A case's files written under `dir`: the installation as dir/vul and the
-// backup as dir/my.92b, made a directory or a sparse 4 GiB file where the
-// case's disk fault says so.
+// backup as dir/my.92b, as the case's arrangement places them, and made a
+// directory or a sparse 4 GiB file where its disk fault says so. What asks
+// for another user (the owner, the directory's rights) is the runner's.
 struct on_disk {
     std::string installed;
-    std::string backup;
+    std::string backup;                // the path the run is given
+    std::string file;                  // the backup itself: the link's target for symbolic_link
+    std::string directory;             // where `file` is: the run may leave nothing else there
+    std::vector<std::string> others;   // more names of `file` (the hard link)
 };
 on_disk lay_out(const run_input& input, const std::filesystem::path& dir);
 
@@ -113,6 +145,7 @@ struct played {
     std::string console;
     int status = 0;
     bytes backup;  // what the backup holds afterwards
+    std::vector<std::string> opened;  // the files it asked for, in order
 };
 
 // Plays a case without a disk fault in memory, through fake_system, with

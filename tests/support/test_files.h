@@ -1,10 +1,14 @@
-// A scratch directory for tests that need real files; removed afterwards.
+// A scratch directory for tests that need real files, removed afterwards,
+// and what is in a directory: a file left beside a backup shows there.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,5 +52,35 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The names in a directory, without "." and "..".
+// A shell command's exit status, as std::system gives it.
+inline int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Whether a tool is on the PATH.
+inline bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+// What a shell command prints on standard output.
+inline std::string output_of(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            text.append(chunk, got);
+        }
+        pclose(pipe);
+    }
+    return text;
+}
+
+inline std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
 
 }  // namespace vul

@@ -1,21 +1,27 @@
 // Starting the program under test as a user would, with its standard
 // output and error on pipes. VULLINK_EXE names another build of the program
 // (the Windows one, say) and VULLINK_LAUNCHER a program to start it with
-// (such as Wine).
+// (such as Wine); under Wine, root starts it as nobody in a prefix of
+// nobody's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 extern char** environ;
 
@@ -99,6 +105,18 @@ inline process_result run_program(std::vector<std::string> argv, const std::opti
 // Wine, which runs the Windows build.
 inline bool windows_build() { return !env_or("VULLINK_LAUNCHER", "").empty(); }
 
+// A path of this machine as a Windows program names it under Wine, whose
+// drive Z: is the root directory.
+inline std::string windows_path(const std::string& path)
+{
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// A path as the program under test is given it: in Windows form under Wine.
+inline std::string typed_path(const std::string& path) { return windows_build() ? windows_path(path) : path; }
+
 // The program under test, after `prefix` (such as a command that drops
 // privileges).
 inline process_result run_vullink(const std::vector<std::string>& args, const std::optional<std::string>& vul,
@@ -128,5 +146,45 @@ inline process_result run_vullink(const std::vector<std::string>& args, const st
     }
     return result;
 }
+
+// Wine runs a program only for the owner of its prefix, so root's tests run
+// the Windows build as nobody in a prefix of nobody's own, made once.
+struct unprivileged_wine {
+    test_dir dir;
+    std::string prefix_dir = dir.path("wine");
+    std::vector<std::string> prefix;
+
+    unprivileged_wine()
+    {
+        std::filesystem::create_directories(prefix_dir);
+        EXPECT_EQ(::chown(prefix_dir.c_str(), 65534, 65534), 0);
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                  "env", "WINEPREFIX=" + prefix_dir, "HOME=" + prefix_dir};
+        // Booted with nothing on the output, so that none of Wine's service
+        // processes holds a test's pipe open.
+        EXPECT_EQ(std::system((command({env_or("VULLINK_LAUNCHER", ""), "wineboot", "-i"}) +
+                               " </dev/null >/dev/null 2>&1").c_str()),
+                  0);
+    }
+    ~unprivileged_wine()
+    {
+        const std::string server = std::filesystem::path(env_or("VULLINK_LAUNCHER", "")).parent_path() / "wineserver";
+        (void)std::system((command({server, "-k"}) + " </dev/null >/dev/null 2>&1").c_str());
+    }
+    unprivileged_wine(const unprivileged_wine&) = delete;
+    unprivileged_wine& operator=(const unprivileged_wine&) = delete;
+
+    std::string command(const std::vector<std::string>& args) const
+    {
+        std::string line;
+        for (const std::string& word : prefix) {
+            line += "'" + word + "' ";
+        }
+        for (const std::string& word : args) {
+            line += "'" + word + "' ";
+        }
+        return line;
+    }
+};
 
 }  // namespace vul

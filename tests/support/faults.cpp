@@ -1,0 +1,45 @@
+#include "faults.h"
+
+namespace vul {
+
+posix_calls calls_with(endings::disk_fault fault)
+{
+    using endings::disk_fault;
+    posix_calls calls = system_posix_calls();
+    switch (fault) {
+    case disk_fault::none:
+    case disk_fault::backup_is_a_directory:
+    case disk_fault::backup_of_4_gib:
+    case disk_fault::changed_while_linked:  // another program's rename, not a failing call
+        break;
+    case disk_fault::backup_read_only:
+        // The write-back's first call opens the backup itself for writing.
+        fail_call(calls.openat, EACCES);
+        break;
+    case disk_fault::file_size_limit:
+    case disk_fault::file_size_limit_signal_at_default:  // the write-back ignores SIGXFSZ itself
+        fail_call(calls.write, EFBIG, 1, true);
+        fail_call(calls.pwrite, EFBIG, 1, true);
+        break;
+    case disk_fault::directory_flush_fails:
+        fail_call(calls.fsync_directory, EIO);
+        break;
+    case disk_fault::no_room_for_temporary:
+        fail_call(calls.open_tmpfile, ENOSPC);
+        break;
+    // A directory that refuses a temporary file sends the backup in place,
+    // where three ranges change (the word at 730, the kernel, the trailer):
+    // the second write is the kernel's.
+    case disk_fault::in_place_write_fails:
+        fail_call(calls.open_tmpfile, EACCES);
+        fail_call(calls.pwrite, EIO, 2);
+        break;
+    case disk_fault::in_place_undo_fails:
+        fail_call(calls.open_tmpfile, EACCES);
+        fail_call(calls.pwrite, EIO, 2, true);
+        break;
+    }
+    return calls;
+}
+
+}  // namespace vul
