@@ -181,6 +181,10 @@ struct watch {
     bool ntfs = false;
     std::map<std::uint64_t, DWORD> ntfs_attributes;
     bool loading = false;  // the load's calls: not counted, never failed
+    // Another program's doing, run once when the write-back comes to the
+    // call the watch names so.
+    std::string meanwhile_at;
+    std::function<void()> meanwhile;
     std::map<HANDLE, std::string> handles;  // what each handle opened through the seam is
     bool backup_opened = false;
     bool replaced = false;
@@ -253,6 +257,11 @@ win32_calls watched(watch& w)
     const auto due = [&w](const std::string& call, const std::string& what) -> const fault* {
         if (w.loading) {
             return nullptr;
+        }
+        if (w.meanwhile && what == w.meanwhile_at) {
+            const std::function<void()> act = std::move(w.meanwhile);
+            w.meanwhile = nullptr;
+            act();
         }
         const int count = ++w.counts[call];
         for (const fault& f : w.plan) {
@@ -610,7 +619,7 @@ struct sweep_dir {
 // Lays out the backup, loads it as the run does, saves the linked image
 // through the watched seam with `plan`, and reads back what is on disk.
 run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault>& plan, DWORD attributes = 0,
-                    bool ntfs = false)
+                    bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {})
 {
     std::error_code ignored;
     fs::remove_all(d.dir, ignored);
@@ -628,6 +637,8 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     r.seen.elsewhere = d.elsewhere;
     r.seen.plan = plan;
     r.seen.ntfs = ntfs;
+    r.seen.meanwhile_at = meanwhile_at;
+    r.seen.meanwhile = std::move(meanwhile);
     if (ntfs) {
         r.seen.ntfs_attributes[index] = attributes != 0 ? attributes : DWORD{FILE_ATTRIBUTE_ARCHIVE};
     } else if (attributes != 0) {
@@ -911,6 +922,57 @@ void refused_replacements(runner& t, const sweep_dir& d)
     }
 }
 
+// --- Another program meanwhile ------------------------------------------------
+
+// The backup changed by another program after it was read: before the
+// write-back opens it, or while the new backup is being written beside it.
+// Nothing is written then, and what that program left stays as it left it.
+// (No other file can be moved over it meanwhile: Windows, and Wine, refuse
+// that while the file is open, as the backup is from its load on.)
+void changed_meanwhile(runner& t, const sweep_dir& d)
+{
+    const bytes other = pattern(BACKUP_SIZE, 9);
+    const bytes longer = pattern(BACKUP_SIZE + 1, 1);
+    struct change {
+        const char* name;
+        std::function<void()> act;
+        const bytes* leaves;
+    };
+    const std::vector<change> changes = {
+        {"rewritten, same size", [&] { write_bytes(d.backup, other); }, &other},
+        {"grown by a byte", [&] { write_bytes(d.backup, longer); }, &longer},
+    };
+    struct moment {
+        const char* name;
+        arrangement how;
+        const char* at;
+    };
+    const std::vector<moment> moments = {
+        {"before the write-back", arrangement::single, "open backup"},
+        {"while the new backup is written", arrangement::single, "flush temporary"},
+        {"before the rewrite in place", arrangement::hard_link, "open backup"},
+    };
+    const std::string path = utf8_from_utf16(d.backup.wstring());
+    for (const moment& m : moments) {
+        for (const change& c : changes) {
+            t.begin(std::string("changed ") + m.name + ": " + c.name);
+            const run_result r = run_once(d, m.how, {}, 0, false, m.at, c.act);
+            t.expect(!r.seen.meanwhile, "the run never came to " + std::string(m.at));
+            t.expect(!r.result && r.result.error().message == "Backup file " + path +
+                                                                  " changed while the kernel was linked; nothing "
+                                                                  "was written\n",
+                     r.result ? "success" : r.result.error().message);
+            t.expect(r.content == *c.leaves, "not what the other program left");
+            std::set<std::wstring> alone = {d.backup.filename().wstring()};
+            if (m.how == arrangement::hard_link) {
+                alone.insert(d.link.filename().wstring());
+            }
+            t.expect(r.names == alone, "beside the backup: " + narrow(r.names));
+            t.end();
+        }
+    }
+}
+
 // --- Attributes ---------------------------------------------------------------
 
 // Wine keeps Hidden and System in an extended attribute of the file: not
@@ -1003,6 +1065,7 @@ int main()
     runner t;
     sweep(t, d);
     refused_replacements(t, d);
+    changed_meanwhile(t, d);
     attributes_kept(t, d);
     std::error_code ignored;
     fs::remove_all(d.root, ignored);
