@@ -62,7 +62,7 @@ constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 constexpr int NAME_ATTEMPTS = 100;
 
 // A temporary file that another program holds open can't be removed until
-// it lets go: three tries, a tenth of a second apart.
+// it lets go: three tries, 50 ms apart.
 constexpr int DELETE_ATTEMPTS = 3;
 constexpr DWORD DELETE_PAUSE_MS = 50;
 
