@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds vullink.exe with mingw-w64, packs the Windows .zip, and runs
-# the end-to-end tests of a Linux build against vullink.exe under Wine.
+# Cross-builds vullink.exe with mingw-w64, packs the Windows .zip, runs the
+# Windows write-back's fault sweep (tests/win32) under Wine, and then the
+# end-to-end tests of a Linux build against vullink.exe under Wine.
 #
 #   tools/windows-e2e.sh [LINUX_BUILD] [WINDOWS_BUILD]
 #
 # LINUX_BUILD (default build) must hold the built tests; WINDOWS_BUILD
-# (default build-win) is configured here. Needs g++-mingw-w64-x86-64-posix,
-# wine64, groff (groff-base), unzip and e2fsprogs (chattr).
+# (default build-win) is configured here, and WINDOWS_BUILD-tests for the
+# sweep. Needs g++-mingw-w64-x86-64-posix, wine64, groff (groff-base), unzip
+# and e2fsprogs (chattr).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=${1:-build}
@@ -17,6 +19,10 @@ cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVULLI
   -DVULLINK_WERROR=ON >/dev/null
 cmake --build "$win" -j"$jobs"
 exe=$PWD/$win/vullink.exe
+cmake -S tests/win32 -B "$win-tests" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DVULLINK_WERROR=ON >/dev/null
+cmake --build "$win-tests" -j"$jobs" --target vullink_win32_write_back_tests
+sweep=$PWD/$win-tests/vullink_win32_write_back_tests.exe
 
 # Statically linked: it may import only from DLLs that come with Windows.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
@@ -76,6 +82,13 @@ start=$(date +%s)
 "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
 echo "Wine prefix ready in $(($(date +%s) - start)) s"
 
+# Every call of the write-back failed in turn, on each of its paths, in the
+# Windows build's own code (its console output ends lines with CR LF).
+status=0
+start=$(date +%s)
+"$wine" "$sweep" </dev/null 2>&1 | tr -d '\r' || status=1
+echo "Write-back fault sweep under Wine in $(($(date +%s) - start)) s"
+
 # A path of this machine as Windows names it under Wine (Z: is /).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -98,7 +111,6 @@ if chattr +i "$locked" 2>/dev/null; then
   echo "cmd.exe: ERRORLEVEL -10 for a backup that cannot be written"
 fi
 
-status=0
 for suite in vullink_e2e_tests vullink_endings_e2e_tests vullink_platform_tests; do
   VULLINK_EXE=$exe VULLINK_LAUNCHER=$wine "$linux/tests/$suite" || status=1
 done

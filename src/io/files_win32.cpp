@@ -3,8 +3,10 @@
 // such as 日本.92b does not exist. The backup is opened and resolved once and
 // held open until the write-back; the new backup is written whole under a
 // temporary name beside it and takes its place with ReplaceFileW, which
-// keeps the old file's attributes and ACL. A backup with more than one hard
-// link is rewritten in place, so that every name keeps seeing it.
+// keeps the old file's ACL; its attributes are put on the new file before
+// that. A backup with more than one hard link is rewritten in place, so that
+// every name keeps seeing it. The write-back makes its Win32 calls through
+// io/win32_calls.h, where the tests make them fail.
 #include <windows.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "io/files.h"
 #include "io/files_common.h"
 #include "io/wide_text.h"
+#include "io/win32_calls.h"
 
 namespace vul {
 
@@ -34,11 +37,16 @@ struct file_origin {
     file_origin() = default;
     file_origin(const file_origin&) = delete;
     file_origin& operator=(const file_origin&) = delete;
-    ~file_origin() { close(); }
-    void close() const
+    ~file_origin()
     {
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
+        }
+    }
+    void close(const win32_calls& calls) const
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            (void)calls.close_handle(handle);
             handle = INVALID_HANDLE_VALUE;
         }
     }
@@ -52,6 +60,11 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 
 constexpr int NAME_ATTEMPTS = 100;
+
+// A temporary file that another program holds open can't be removed until
+// it lets go: three tries, 50 ms apart.
+constexpr int DELETE_ATTEMPTS = 3;
+constexpr DWORD DELETE_PAUSE_MS = 50;
 
 // The system's own text for an error code, as strerror gives it on POSIX
 // systems: one line, no final full stop.
@@ -76,8 +89,9 @@ std::string last_reason() { return reason(GetLastError()); }
 
 // A handle closed when it goes out of scope, unless closed before.
 struct owned_handle {
+    const win32_calls& calls;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    explicit owned_handle(HANDLE h) : handle(h) {}
+    owned_handle(const win32_calls& c, HANDLE h) : calls(c), handle(h) {}
     owned_handle(const owned_handle&) = delete;
     owned_handle& operator=(const owned_handle&) = delete;
     ~owned_handle() { (void)close(); }
@@ -88,7 +102,7 @@ struct owned_handle {
         if (!valid()) {
             return 0;
         }
-        const BOOL closed = CloseHandle(handle);
+        const BOOL closed = calls.close_handle(handle);
         handle = INVALID_HANDLE_VALUE;
         return closed != 0 ? 0 : GetLastError();
     }
@@ -120,9 +134,9 @@ std::wstring system_path(const std::string& path)
     return L"\\\\?\\" + full;
 }
 
-HANDLE open_existing(const std::wstring& path, DWORD access)
+HANDLE open_existing(const win32_calls& calls, const std::wstring& path, DWORD access)
 {
-    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return calls.create_file(path.c_str(), access, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info)
@@ -132,11 +146,11 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info)
 
 // What identifies the file open on `handle` and tells whether it changed;
 // false when the system cannot say.
-bool describe(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, LARGE_INTEGER& change_time)
+bool describe(const win32_calls& calls, HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, LARGE_INTEGER& change_time)
 {
     FILE_BASIC_INFO basic{};
-    if (GetFileInformationByHandle(handle, &info) == 0 ||
-        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+    if (calls.get_file_information_by_handle(handle, &info) == 0 ||
+        calls.get_file_information_by_handle_ex(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
         return false;
     }
     change_time = basic.ChangeTime;
@@ -152,12 +166,12 @@ bool regular(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
 // The same file (volume and file index), and unchanged: another program that
 // rewrote it or moved a newer backup into its place changed its size, its
 // times or its index.
-bool unchanged(HANDLE now_handle, const file_origin& origin)
+bool unchanged(const win32_calls& calls, HANDLE now_handle, const file_origin& origin)
 {
     BY_HANDLE_FILE_INFORMATION now{};
     LARGE_INTEGER change_time{};
     const BY_HANDLE_FILE_INFORMATION& then = origin.info;
-    return describe(now_handle, now, change_time) && now.dwVolumeSerialNumber == then.dwVolumeSerialNumber &&
+    return describe(calls, now_handle, now, change_time) && now.dwVolumeSerialNumber == then.dwVolumeSerialNumber &&
            now.nFileIndexHigh == then.nFileIndexHigh && now.nFileIndexLow == then.nFileIndexLow &&
            size_of(now) == size_of(then) &&
            now.ftLastWriteTime.dwLowDateTime == then.ftLastWriteTime.dwLowDateTime &&
@@ -167,15 +181,15 @@ bool unchanged(HANDLE now_handle, const file_origin& origin)
 
 // Whether the backup's path still names the very file that was read, and
 // that file is unchanged.
-bool still_the_backup(const file_origin& origin)
+bool still_the_backup(const win32_calls& calls, const file_origin& origin)
 {
-    const owned_handle now(open_existing(origin.final_path, GENERIC_READ));
-    return now.valid() && unchanged(now.handle, origin);
+    const owned_handle now(calls, open_existing(calls, origin.final_path, GENERIC_READ));
+    return now.valid() && unchanged(calls, now.handle, origin);
 }
 
 // Reads up to `into.size()` bytes, at `offset` when one is given, else from
 // where the handle stands; 0 bytes at the end of the file.
-io_result read_some(HANDLE handle, std::span<std::uint8_t> into, const std::uint64_t* offset)
+io_result read_some(const win32_calls& calls, HANDLE handle, std::span<std::uint8_t> into, const std::uint64_t* offset)
 {
     OVERLAPPED at{};
     if (offset != nullptr) {
@@ -184,7 +198,7 @@ io_result read_some(HANDLE handle, std::span<std::uint8_t> into, const std::uint
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
-    if (ReadFile(handle, into.data(), want, &got, offset != nullptr ? &at : nullptr) == 0) {
+    if (calls.read_file(handle, into.data(), want, &got, offset != nullptr ? &at : nullptr) == 0) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF) {
             return {0, {}};
@@ -194,7 +208,8 @@ io_result read_some(HANDLE handle, std::span<std::uint8_t> into, const std::uint
     return {got, {}};
 }
 
-io_result write_some(HANDLE handle, std::span<const std::uint8_t> from, const std::uint64_t* offset)
+io_result write_some(const win32_calls& calls, HANDLE handle, std::span<const std::uint8_t> from,
+                     const std::uint64_t* offset)
 {
     OVERLAPPED at{};
     if (offset != nullptr) {
@@ -203,20 +218,22 @@ io_result write_some(HANDLE handle, std::span<const std::uint8_t> from, const st
     }
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
-    if (WriteFile(handle, from.data(), want, &put, offset != nullptr ? &at : nullptr) == 0) {
-        return {0, last_reason()};
+    if (calls.write_file(handle, from.data(), want, &put, offset != nullptr ? &at : nullptr) == 0) {
+        // What reached the file counts, or putting the old bytes back would
+        // leave those in; the next call says again why the rest did not.
+        return put != 0 && put <= want ? io_result{put, {}} : io_result{0, last_reason()};
     }
     return {put, {}};
 }
 
 // Writes all of `bytes` from where the handle stands, continuing short
 // writes; the error code, or 0.
-DWORD write_all(HANDLE handle, std::span<const std::uint8_t> bytes)
+DWORD write_all(const win32_calls& calls, HANDLE handle, std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
         DWORD put = 0;
         const DWORD want = static_cast<DWORD>(std::min(bytes.size(), IO_CHUNK));
-        if (WriteFile(handle, bytes.data(), want, &put, nullptr) == 0) {
+        if (calls.write_file(handle, bytes.data(), want, &put, nullptr) == 0) {
             const DWORD error = GetLastError();
             return error != 0 ? error : ERROR_WRITE_FAULT;
         }
@@ -228,10 +245,12 @@ DWORD write_all(HANDLE handle, std::span<const std::uint8_t> bytes)
     return 0;
 }
 
-outcome<file_image> read_handle(const std::string& path, HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+outcome<file_image> read_handle(const win32_calls& calls, const std::string& path, HANDLE handle,
+                                const BY_HANDLE_FILE_INFORMATION& info)
 {
-    return read_whole_file(path, size_of(info),
-                           [handle](std::span<std::uint8_t> into) { return read_some(handle, into, nullptr); });
+    return read_whole_file(path, size_of(info), [&calls, handle](std::span<std::uint8_t> into) {
+        return read_some(calls, handle, into, nullptr);
+    });
 }
 
 // The file open on `handle` as the system names it, symbolic links and
@@ -276,7 +295,7 @@ std::wstring directory_of(const std::wstring& path)
 
 // The steps of the replacement at which a failure sends the backup to the
 // rewrite in place rather than ending the run, as on POSIX systems.
-enum class replace_step { create, write, replace };
+enum class replace_step { create, attributes, write, replace };
 
 // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
 constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
@@ -294,6 +313,8 @@ bool calls_for_in_place(replace_step step, DWORD error)
     switch (step) {
     case replace_step::create:
         return error == ERROR_ACCESS_DENIED || no_room(error);
+    case replace_step::attributes:  // the attributes can be put on any file this user made
+        return false;
     case replace_step::write:
         return no_room(error);
     case replace_step::replace:
@@ -302,19 +323,45 @@ bool calls_for_in_place(replace_step step, DWORD error)
     return false;
 }
 
+// The attributes the user set on the backup that the new file takes over:
+// Hidden, System, Archive, Not-content-indexed, Temporary and Offline. Not
+// read-only, which a backup opened for writing is not; not those that tell
+// what the file system made of the file (compressed, encrypted, sparse),
+// which no call sets. No attribute at all is NORMAL: a cleared Archive
+// attribute stays cleared.
+constexpr DWORD USER_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
+                                  FILE_ATTRIBUTE_OFFLINE;
+
+DWORD user_attributes(DWORD attributes)
+{
+    const DWORD kept = attributes & USER_ATTRIBUTES;
+    return kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Puts `attributes` on the file open on `handle`, its times unchanged (a
+// time of 0 is left as it is); false when the system refused.
+bool set_attributes(const win32_calls& calls, HANDLE handle, DWORD attributes)
+{
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    return calls.set_file_information_by_handle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
 // The new backup's temporary file while it is being made: a short name of
 // its own beside the backup (none of the backup's name, so a backup whose
 // name is as long as the system allows still gets one). Until it is whole
 // it is marked for deletion, so that a run killed meanwhile leaves nothing
 // behind: the system removes the file when its handle goes.
 struct temporary_file {
-    owned_handle file{INVALID_HANDLE_VALUE};
+    const win32_calls& calls;
+    owned_handle file;
     std::wstring name;
 
-    temporary_file() = default;
+    explicit temporary_file(const win32_calls& c) : calls(c), file(c, INVALID_HANDLE_VALUE) {}
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() { abandon(); }
+    ~temporary_file() { (void)abandon(); }
 
     // The error code, or 0.
     DWORD create(const std::wstring& directory)
@@ -328,8 +375,8 @@ struct temporary_file {
                 candidate += HEX[(seed >> shift) & 0xF];
             }
             candidate += L".tmp";
-            file.handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            file.handle = calls.create_file(candidate.c_str(), GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL);
             if (file.valid()) {
                 name = candidate;
                 (void)mark_for_deletion(true);  // a file system that can't: a killed run leaves it
@@ -347,21 +394,35 @@ struct temporary_file {
     {
         FILE_DISPOSITION_INFO disposition{};
         disposition.DeleteFile = on ? TRUE : FALSE;
-        return SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+        return calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition,
+                                                    sizeof disposition) != 0;
     }
 
-    // Closes and removes it: the old backup is untouched and nothing is
-    // left beside it.
-    void abandon()
+    // Closes and removes it, so that nothing is left beside the backup.
+    // Open, it goes with its handle; closed, by its name, which another
+    // program (a virus scanner, an indexer) may hold open for a moment, so
+    // that is tried again. The error code of the last try, or 0.
+    DWORD abandon()
     {
         if (file.valid()) {
-            (void)mark_for_deletion(true);
+            const bool marked = mark_for_deletion(true);
             (void)file.close();
+            if (marked) {
+                name.clear();
+            }
         }
-        if (!name.empty()) {
-            (void)DeleteFileW(name.c_str());
-            name.clear();
+        DWORD error = 0;
+        for (int attempt = 0; !name.empty() && attempt < DELETE_ATTEMPTS; ++attempt) {
+            if (attempt > 0) {
+                Sleep(DELETE_PAUSE_MS);
+            }
+            error = calls.delete_file(name.c_str()) != 0 ? 0 : GetLastError();
+            if (error == 0 || error == ERROR_FILE_NOT_FOUND) {
+                name.clear();
+                error = 0;
+            }
         }
+        return error;
     }
 };
 
@@ -382,6 +443,7 @@ struct interrupt_ignored {
 };
 
 struct write_back_job {
+    const win32_calls& calls;
     const file_origin& origin;
     const std::string& path;  // as typed, for messages
     std::span<const std::uint8_t> image;
@@ -393,16 +455,29 @@ struct write_back_job {
 checked replace_in_place(const write_back_job& job)
 {
     const interrupt_ignored held;
+    const win32_calls& calls = job.calls;
     const HANDLE handle = job.write_file.handle;
+    const DWORD attributes = user_attributes(job.origin.info.dwFileAttributes);
     in_place_calls in_place;
-    in_place.read_at = [handle](std::uint64_t offset, std::span<std::uint8_t> into) {
-        return read_some(handle, into, &offset);
+    in_place.read_at = [&calls, handle](std::uint64_t offset, std::span<std::uint8_t> into) {
+        return read_some(calls, handle, into, &offset);
     };
-    in_place.write_at = [handle](std::uint64_t offset, std::span<const std::uint8_t> from) {
-        return write_some(handle, from, &offset);
+    in_place.write_at = [&calls, handle](std::uint64_t offset, std::span<const std::uint8_t> from) {
+        return write_some(calls, handle, from, &offset);
     };
-    in_place.flush = [handle]() -> std::string {
-        return FlushFileBuffers(handle) != 0 ? std::string() : last_reason();
+    // A write sets the Archive attribute on NTFS; the flush, of the new
+    // bytes and of the old ones put back alike, first makes the attributes
+    // what the user had. A failure there is a failed flush: the old bytes go
+    // back.
+    in_place.flush = [&calls, handle, attributes]() -> std::string {
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (calls.get_file_information_by_handle(handle, &now) == 0) {
+            return last_reason();
+        }
+        if (user_attributes(now.dwFileAttributes) != attributes && !set_attributes(calls, handle, attributes)) {
+            return last_reason();
+        }
+        return calls.flush_file_buffers(handle) != 0 ? std::string() : last_reason();
     };
     checked rewritten = rewrite_in_place(job.path, job.image, in_place);
     if (!rewritten) {
@@ -420,9 +495,15 @@ checked replace_in_place(const write_back_job& job)
 // Nothing (no value) where the backup must be rewritten in place instead.
 std::optional<checked> replace_by_rename(const write_back_job& job)
 {
-    temporary_file temporary;
+    const win32_calls& calls = job.calls;
+    temporary_file temporary(calls);
     const auto fail = [&](replace_step step, DWORD error, const char* action) -> std::optional<checked> {
-        temporary.abandon();
+        const std::string left = utf8_from_utf16(temporary.name);
+        if (const DWORD kept = temporary.abandon(); kept != 0) {
+            // The old backup is untouched, but a copy of the new one stays
+            // beside it: the user is told where, and nothing more is tried.
+            return checked(cant_write_back("remove the temporary file " + left + " of", job.path, reason(kept)));
+        }
         if (calls_for_in_place(step, error)) {
             return std::nullopt;
         }
@@ -432,11 +513,17 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
     if (const DWORD error = temporary.create(directory_of(job.origin.final_path)); error != 0) {
         return fail(replace_step::create, error, "create a temporary file for");
     }
-    if (const DWORD error = write_all(temporary.file.handle, job.image); error != 0) {
+    if (const DWORD error = write_all(calls, temporary.file.handle, job.image); error != 0) {
         return fail(replace_step::write, error, "write");
     }
-    if (FlushFileBuffers(temporary.file.handle) == 0) {
+    if (calls.flush_file_buffers(temporary.file.handle) == 0) {
         return fail(replace_step::write, GetLastError(), "flush");
+    }
+    // The old file's attributes, put on the new one now that it is written
+    // (writing sets the Archive attribute): they then hold whatever the
+    // replacement below keeps, ReplaceFileW or the rename after it.
+    if (!set_attributes(calls, temporary.file.handle, user_attributes(job.origin.info.dwFileAttributes))) {
+        return fail(replace_step::attributes, GetLastError(), "set the attributes of");
     }
     // Whole and flushed: from here on it is to stay.
     const interrupt_ignored held;
@@ -449,22 +536,24 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
 
     // Still the file that was read, unchanged, right before it is replaced.
     // Then every handle of it goes: Windows replaces no file that is open.
-    if (!unchanged(job.write_file.handle, job.origin) || !still_the_backup(job.origin)) {
-        temporary.abandon();
+    if (!unchanged(calls, job.write_file.handle, job.origin) || !still_the_backup(calls, job.origin)) {
+        const std::string left = utf8_from_utf16(temporary.name);
+        if (const DWORD kept = temporary.abandon(); kept != 0) {
+            return checked(cant_write_back("remove the temporary file " + left + " of", job.path, reason(kept)));
+        }
         return checked(changed_while_linked(job.path));
     }
     (void)job.write_file.close();
-    job.origin.close();
+    job.origin.close(calls);
 
     const wchar_t* target = job.origin.final_path.c_str();
     const wchar_t* fresh = temporary.name.c_str();
-    if (ReplaceFileW(target, fresh, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                     nullptr, nullptr) != 0) {
+    if (calls.replace_file(target, fresh, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS) != 0) {
         temporary.name.clear();
         // ReplaceFileW does not write through; flushing the file in its new
         // place commits its directory entry with it.
-        const owned_handle placed(open_existing(job.origin.final_path, GENERIC_READ | GENERIC_WRITE));
-        if (!placed.valid() || FlushFileBuffers(placed.handle) == 0) {
+        const owned_handle placed(calls, open_existing(calls, job.origin.final_path, GENERIC_READ | GENERIC_WRITE));
+        if (!placed.valid() || calls.flush_file_buffers(placed.handle) == 0) {
             return checked(written_but_unsure(job.path, "flushing it in its place", last_reason()));
         }
         return checked(ok());
@@ -474,12 +563,12 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
     // It is also what is left to do when ReplaceFileW removed the old file
     // but could not move the new one into its place.
     const DWORD replace_error = GetLastError();
-    if (MoveFileExW(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    if (calls.move_file_ex(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
         temporary.name.clear();
         return checked(ok());
     }
     const DWORD move_error = GetLastError();
-    if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
+    if (calls.get_file_attributes(target) == INVALID_FILE_ATTRIBUTES) {
         // The old backup is gone, or can't be seen: the temporary file may
         // hold the only copy, so it stays.
         const std::string kept = utf8_from_utf16(temporary.name);
@@ -507,11 +596,11 @@ checked replace_backup(const write_back_job& job)
     if (!job.write_file.valid()) {
         // Refused only after the handles were closed: open it once more,
         // and only if it is still the very file that was read.
-        job.write_file.handle = open_existing(job.origin.final_path, GENERIC_READ | GENERIC_WRITE);
+        job.write_file.handle = open_existing(job.calls, job.origin.final_path, GENERIC_READ | GENERIC_WRITE);
         if (!job.write_file.valid()) {
             return cant_open_destination();
         }
-        if (!unchanged(job.write_file.handle, job.origin)) {
+        if (!unchanged(job.calls, job.write_file.handle, job.origin)) {
             return changed_while_linked(job.path);
         }
     }
@@ -520,29 +609,67 @@ checked replace_backup(const write_back_job& job)
 
 }  // namespace
 
+win32_calls system_win32_calls()
+{
+    win32_calls c;
+    c.create_file = [](const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
+        return CreateFileW(name, access, share, nullptr, disposition, attributes, nullptr);
+    };
+    c.read_file = [](HANDLE file, void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
+        return ReadFile(file, data, size, done, at);
+    };
+    c.write_file = [](HANDLE file, const void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
+        return WriteFile(file, data, size, done, at);
+    };
+    c.flush_file_buffers = [](HANDLE file) { return FlushFileBuffers(file); };
+    c.close_handle = [](HANDLE file) { return CloseHandle(file); };
+    c.get_file_information_by_handle = [](HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+        return GetFileInformationByHandle(file, info);
+    };
+    c.get_file_information_by_handle_ex = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+        return GetFileInformationByHandleEx(file, kind, info, size);
+    };
+    c.set_file_information_by_handle = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+        return SetFileInformationByHandle(file, kind, info, size);
+    };
+    c.replace_file = [](const wchar_t* replaced, const wchar_t* replacement, DWORD flags) {
+        return ReplaceFileW(replaced, replacement, nullptr, flags, nullptr, nullptr);
+    };
+    c.move_file_ex = [](const wchar_t* from, const wchar_t* to, DWORD flags) { return MoveFileExW(from, to, flags); };
+    c.get_file_attributes = [](const wchar_t* name) { return GetFileAttributesW(name); };
+    c.delete_file = [](const wchar_t* name) { return DeleteFileW(name); };
+    return c;
+}
+
 outcome<file_image> load_file(const std::string& path)
 {
-    const owned_handle file(open_existing(system_path(path), GENERIC_READ));
+    const win32_calls calls = system_win32_calls();
+    const owned_handle file(calls, open_existing(calls, system_path(path), GENERIC_READ));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || GetFileInformationByHandle(file.handle, &info) == 0 || !regular(file.handle, info)) {
         return cant_open_file(path);
     }
-    return read_handle(path, file.handle, info);
+    return read_handle(calls, path, file.handle, info);
 }
 
 outcome<file_image> load_backup(const std::string& path)
 {
+    return load_backup(path, system_win32_calls());
+}
+
+outcome<file_image> load_backup(const std::string& path, const win32_calls& calls)
+{
     const std::wstring wide = system_path(path);
     auto origin = std::make_shared<file_origin>();
-    origin->handle = open_existing(wide, GENERIC_READ);
-    if (origin->handle == INVALID_HANDLE_VALUE || !describe(origin->handle, origin->info, origin->change_time) ||
+    origin->handle = open_existing(calls, wide, GENERIC_READ);
+    if (origin->handle == INVALID_HANDLE_VALUE || !describe(calls, origin->handle, origin->info, origin->change_time) ||
         !regular(origin->handle, origin->info)) {
         return cant_open_file(path);
     }
     // Resolved once: through a symbolic link, the file it points to is the
     // backup that is replaced, and the link stays.
     origin->final_path = final_path_of(origin->handle, wide);
-    outcome<file_image> image = read_handle(path, origin->handle, origin->info);
+    outcome<file_image> image = read_handle(calls, path, origin->handle, origin->info);
     if (image) {
         image.value().origin = std::move(origin);
     }
@@ -550,6 +677,11 @@ outcome<file_image> load_backup(const std::string& path)
 }
 
 checked save_backup(const file_image& backup)
+{
+    return save_backup(backup, system_win32_calls());
+}
+
+checked save_backup(const file_image& backup, const win32_calls& calls)
 {
     // An image made in memory comes from no file that could be replaced.
     if (!backup.origin) {
@@ -559,7 +691,7 @@ checked save_backup(const file_image& backup)
 
     // Opening without truncating tells whether the backup may be written at
     // all, and changes nothing in it.
-    owned_handle write_file(open_existing(origin.final_path, GENERIC_READ | GENERIC_WRITE));
+    owned_handle write_file(calls, open_existing(calls, origin.final_path, GENERIC_READ | GENERIC_WRITE));
     if (!write_file.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -567,11 +699,11 @@ checked save_backup(const file_image& backup)
         }
         return cant_open_destination();
     }
-    if (!unchanged(write_file.handle, origin)) {
+    if (!unchanged(calls, write_file.handle, origin)) {
         return changed_while_linked(backup.path);
     }
 
-    const write_back_job job{origin, backup.path, backup.bytes(), write_file};
+    const write_back_job job{calls, origin, backup.path, backup.bytes(), write_file};
     return replace_backup(job);
 }
 

@@ -1,0 +1,47 @@
+// The Win32 calls through which the Windows write-back replaces a backup, as
+// one struct of callables: the real ones by default, and in the tests any
+// one of them made to fail, to write short or to change the disk as the
+// system would on a failure.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "bytes/file_image.h"
+#include "bytes/outcome.h"
+
+namespace vul {
+
+struct win32_calls {
+    // Each returns what the Win32 call returns and leaves its last error.
+    // The file name, access, sharing, disposition and attributes of
+    // CreateFileW; no security attributes and no template file.
+    std::function<HANDLE(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes)>
+        create_file;
+    std::function<BOOL(HANDLE file, void* data, DWORD size, DWORD* done, OVERLAPPED* at)> read_file;
+    std::function<BOOL(HANDLE file, const void* data, DWORD size, DWORD* done, OVERLAPPED* at)> write_file;
+    std::function<BOOL(HANDLE file)> flush_file_buffers;
+    std::function<BOOL(HANDLE file)> close_handle;
+    std::function<BOOL(HANDLE file, BY_HANDLE_FILE_INFORMATION* info)> get_file_information_by_handle;
+    std::function<BOOL(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size)>
+        get_file_information_by_handle_ex;
+    std::function<BOOL(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size)>
+        set_file_information_by_handle;
+    // ReplaceFileW without a name for a copy of the replaced file.
+    std::function<BOOL(const wchar_t* replaced, const wchar_t* replacement, DWORD flags)> replace_file;
+    std::function<BOOL(const wchar_t* from, const wchar_t* to, DWORD flags)> move_file_ex;
+    std::function<DWORD(const wchar_t* name)> get_file_attributes;
+    std::function<BOOL(const wchar_t* name)> delete_file;
+};
+
+win32_calls system_win32_calls();
+
+// load_backup(path) with these calls.
+outcome<file_image> load_backup(const std::string& path, const win32_calls& calls);
+
+// save_backup(backup) with these calls.
+checked save_backup(const file_image& backup, const win32_calls& calls);
+
+}  // namespace vul
