@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "io/wide_text.h"
 
@@ -51,7 +52,15 @@ void print_to_console(std::string_view text)
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) != 0) {
-        write_console(out, text);
+        try {
+            write_console(out, text);
+        } catch (const std::bad_alloc&) {
+            // No memory left to convert it: the bytes as they are, which the
+            // console shows right wherever they are ASCII, as the tool's own
+            // words are.
+            DWORD written = 0;
+            (void)WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
         return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -105,6 +105,8 @@ std::string_view action_of(write_step step)
         return "copy the file flags of";
     case write_step::mode:
         return "set the mode of";
+    case write_step::file_attributes:
+        return "set the attributes of";
     case write_step::write:
         return "write";
     case write_step::flush:

@@ -55,6 +55,7 @@ enum class write_step {
     attributes,
     flags,
     mode,
+    file_attributes,  // Windows' Hidden, System, Archive, ...
     write,
     flush,
     name,  // giving the unnamed temporary file a name

@@ -293,7 +293,12 @@ checked replace_in_place(const write_back_job& job)
         const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
         return {static_cast<std::uint64_t>(info.f_bavail) * unit, std::max<std::uint64_t>(info.f_bsize, unit), 0};
     };
-    in_place.after_writes = [&]() { return kept.put_back(calls, fd); };
+    in_place.after_writes = [&]() -> std::optional<write_error> {
+        if (const int error = kept.put_back(calls, fd); error != 0) {
+            return write_error{write_step::mode, error};
+        }
+        return std::nullopt;
+    };
     in_place.describe = [](int error, std::span<char>) -> std::string_view { return std::strerror(error); };
     reserved_message message = message_for(job.path);
 

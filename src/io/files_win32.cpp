@@ -10,14 +10,20 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "io/content_digest.h"
 #include "io/files.h"
 #include "io/files_common.h"
+#include "io/in_place.h"
 #include "io/wide_text.h"
 #include "io/win32_calls.h"
 
@@ -33,6 +39,7 @@ struct file_origin {
     std::wstring final_path;  // the file itself, links resolved, as the system names it
     BY_HANDLE_FILE_INFORMATION info{};
     LARGE_INTEGER change_time{};
+    digest_value digest{};  // of the bytes read
 
     file_origin() = default;
     file_origin(const file_origin&) = delete;
@@ -85,7 +92,28 @@ std::string reason(DWORD error)
     return out.empty() ? "error " + std::to_string(error) : out;
 }
 
-std::string last_reason() { return reason(GetLastError()); }
+// The same words written into `scratch`, without allocating: what a
+// failure after the point of no return is reported with.
+std::string_view reason_into(DWORD error, std::span<char> scratch)
+{
+    wchar_t text[256];
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                        text, static_cast<DWORD>(std::size(text)), nullptr);
+    int size = length == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), scratch.data(),
+                                                 static_cast<int>(scratch.size()), nullptr, nullptr);
+    while (size > 0 && (scratch[static_cast<std::size_t>(size) - 1] == '\n' ||
+                        scratch[static_cast<std::size_t>(size) - 1] == '\r' ||
+                        scratch[static_cast<std::size_t>(size) - 1] == ' ' ||
+                        scratch[static_cast<std::size_t>(size) - 1] == '.')) {
+        --size;
+    }
+    if (size <= 0) {
+        size = std::snprintf(scratch.data(), scratch.size(), "error %lu", static_cast<unsigned long>(error));
+        size = std::clamp(size, 0, static_cast<int>(scratch.size()) - 1);
+    }
+    return {scratch.data(), static_cast<std::size_t>(size)};
+}
 
 // A handle closed when it goes out of scope, unless closed before.
 struct owned_handle {
@@ -187,18 +215,34 @@ bool still_the_backup(const win32_calls& calls, const file_origin& origin)
     return now.valid() && unchanged(calls, now.handle, origin);
 }
 
-// Reads up to `into.size()` bytes, at `offset` when one is given, else from
-// where the handle stands; 0 bytes at the end of the file.
-io_result read_some(const win32_calls& calls, HANDLE handle, std::span<std::uint8_t> into, const std::uint64_t* offset)
+OVERLAPPED at_offset(std::uint64_t offset)
 {
     OVERLAPPED at{};
-    if (offset != nullptr) {
-        at.Offset = static_cast<DWORD>(*offset);
-        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
-    }
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+// Reads up to `into.size()` bytes, at `offset`; 0 bytes at the end of the
+// file. The error code, or 0.
+io_step read_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> into)
+{
+    OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
-    if (calls.read_file(handle, into.data(), want, &got, offset != nullptr ? &at : nullptr) == 0) {
+    if (calls.read_file(handle, into.data(), want, &got, &at) == 0) {
+        const DWORD error = GetLastError();
+        return {0, error == ERROR_HANDLE_EOF ? 0 : static_cast<int>(error)};
+    }
+    return {got, 0};
+}
+
+// Reads up to `into.size()` bytes from where the handle stands, as loading does.
+io_result read_some(const win32_calls& calls, HANDLE handle, std::span<std::uint8_t> into)
+{
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
+    if (calls.read_file(handle, into.data(), want, &got, nullptr) == 0) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF) {
             return {0, {}};
@@ -208,22 +252,18 @@ io_result read_some(const win32_calls& calls, HANDLE handle, std::span<std::uint
     return {got, {}};
 }
 
-io_result write_some(const win32_calls& calls, HANDLE handle, std::span<const std::uint8_t> from,
-                     const std::uint64_t* offset)
+io_step write_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, std::span<const std::uint8_t> from)
 {
-    OVERLAPPED at{};
-    if (offset != nullptr) {
-        at.Offset = static_cast<DWORD>(*offset);
-        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
-    }
+    OVERLAPPED at = at_offset(offset);
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
-    if (calls.write_file(handle, from.data(), want, &put, offset != nullptr ? &at : nullptr) == 0) {
+    if (calls.write_file(handle, from.data(), want, &put, &at) == 0) {
         // What reached the file counts, or putting the old bytes back would
         // leave those in; the next call says again why the rest did not.
-        return put != 0 && put <= want ? io_result{put, {}} : io_result{0, last_reason()};
+        const DWORD error = GetLastError();
+        return put != 0 && put <= want ? io_step{put, 0} : io_step{0, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)};
     }
-    return {put, {}};
+    return {put, 0};
 }
 
 // Writes all of `bytes` from where the handle stands, continuing short
@@ -249,7 +289,7 @@ outcome<file_image> read_handle(const win32_calls& calls, const std::string& pat
                                 const BY_HANDLE_FILE_INFORMATION& info)
 {
     return read_whole_file(path, size_of(info), [&calls, handle](std::span<std::uint8_t> into) {
-        return read_some(calls, handle, into, nullptr);
+        return read_some(calls, handle, into);
     });
 }
 
@@ -292,36 +332,6 @@ std::wstring directory_of(const std::wstring& path)
 }
 
 // --- The write-back ----------------------------------------------------------
-
-// The steps of the replacement at which a failure sends the backup to the
-// rewrite in place rather than ending the run, as on POSIX systems.
-enum class replace_step { create, attributes, write, replace };
-
-// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
-constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
-
-bool no_room(DWORD error)
-{
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == DISK_QUOTA_EXCEEDED;
-}
-
-// Where a replacement cannot be done but the backup itself may be written:
-// this user may not add a file to the directory or remove the old one from
-// it, or there is no room for a second copy (in place needs no new blocks).
-bool calls_for_in_place(replace_step step, DWORD error)
-{
-    switch (step) {
-    case replace_step::create:
-        return error == ERROR_ACCESS_DENIED || no_room(error);
-    case replace_step::attributes:  // the attributes can be put on any file this user made
-        return false;
-    case replace_step::write:
-        return no_room(error);
-    case replace_step::replace:
-        return error == ERROR_ACCESS_DENIED;
-    }
-    return false;
-}
 
 // The attributes the user set on the backup that the new file takes over:
 // Hidden, System, Archive, Not-content-indexed, Temporary and Offline. Not
@@ -450,6 +460,41 @@ struct write_back_job {
     owned_handle& write_file;  // the backup, opened for writing and checked to be the one read
 };
 
+// The backup's bytes, read through the handle that read them at the load,
+// must be the ones that were read: a write inside one tick of the clock
+// changes none of its times. An empty result when they are; else how the
+// run ends.
+std::optional<checked> bytes_changed(const win32_calls& calls, const file_origin& origin, const std::string& path,
+                                     std::size_t length)
+{
+    content_digest on_disk;
+    std::vector<std::uint8_t> chunk(std::min(IO_CHUNK, std::max<std::size_t>(length, 1)));
+    for (std::uint64_t at = 0;;) {
+        const io_step got = read_at(calls, origin.handle, at, chunk);
+        if (got.error != 0) {
+            return checked(cant_write_back(write_step::check, path, reason(static_cast<DWORD>(got.error))));
+        }
+        if (got.done == 0) {
+            break;
+        }
+        on_disk.add(std::span<const std::uint8_t>(chunk).first(got.done));
+        at += got.done;
+    }
+    if (on_disk.finish() != origin.digest) {
+        return checked(changed_while_linked(path));
+    }
+    return std::nullopt;
+}
+
+// "Can't remove the temporary file T of backup file P: reason", -10: the
+// old backup is untouched, but a copy of the new one stays beside it, and
+// the user is told where.
+failure temporary_left(const std::string& name, const std::string& path, DWORD error)
+{
+    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + reason(error) + "\n",
+            STATUS_WRITE_BACK};
+}
+
 // Only the ranges that change are written, their old bytes kept to be put
 // back on a failure (see rewrite_in_place).
 checked replace_in_place(const write_back_job& job)
@@ -458,91 +503,122 @@ checked replace_in_place(const write_back_job& job)
     const win32_calls& calls = job.calls;
     const HANDLE handle = job.write_file.handle;
     const DWORD attributes = user_attributes(job.origin.info.dwFileAttributes);
+    const std::wstring directory = directory_of(job.origin.final_path);
     in_place_calls in_place;
     in_place.read_at = [&calls, handle](std::uint64_t offset, std::span<std::uint8_t> into) {
-        return read_some(calls, handle, into, &offset);
+        return read_at(calls, handle, offset, into);
     };
     in_place.write_at = [&calls, handle](std::uint64_t offset, std::span<const std::uint8_t> from) {
-        return write_some(calls, handle, from, &offset);
+        return write_at(calls, handle, offset, from);
     };
-    // A write sets the Archive attribute on NTFS; the flush, of the new
-    // bytes and of the old ones put back alike, first makes the attributes
-    // what the user had. A failure there is a failed flush: the old bytes go
-    // back.
-    in_place.flush = [&calls, handle, attributes]() -> std::string {
+    in_place.flush = [&calls, handle]() {
+        return calls.flush_file_buffers(handle) != 0 ? 0 : static_cast<int>(GetLastError());
+    };
+    in_place.room = [&calls, &directory]() -> disk_room {
+        ULARGE_INTEGER available{};
+        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available) == 0) {
+            return {0, 0, static_cast<int>(GetLastError())};
+        }
+        return {available.QuadPart, 4096, 0};  // NTFS's and ReFS's usual cluster
+    };
+    // A write sets the Archive attribute on NTFS: the attributes the user had
+    // are put back after the new bytes, and after the old ones alike.
+    in_place.after_writes = [&calls, handle, attributes]() -> std::optional<write_error> {
         BY_HANDLE_FILE_INFORMATION now{};
         if (calls.get_file_information_by_handle(handle, &now) == 0) {
-            return last_reason();
+            return write_error{write_step::file_attributes, static_cast<int>(GetLastError())};
         }
         if (user_attributes(now.dwFileAttributes) != attributes && !set_attributes(calls, handle, attributes)) {
-            return last_reason();
+            return write_error{write_step::file_attributes, static_cast<int>(GetLastError())};
         }
-        return calls.flush_file_buffers(handle) != 0 ? std::string() : last_reason();
+        return std::nullopt;
     };
-    checked rewritten = rewrite_in_place(job.path, job.image, in_place);
+    in_place.describe = [](int error, std::span<char> scratch) {
+        return reason_into(static_cast<DWORD>(error), scratch);
+    };
+    reserved_message message = message_for(job.path);
+    std::array<char, 256> scratch{};
+
+    checked rewritten = rewrite_in_place(job.path, job.image, job.origin.digest, in_place);
     if (!rewritten) {
         return rewritten;
     }
     // The new bytes are flushed already; a failing close may still mean
     // that they did not all arrive (on a network share, say).
     if (const DWORD error = job.write_file.close(); error != 0) {
-        return written_but_unsure(job.path, "closing it", reason(error));
+        return written_but_unsure(message, job.path, "closing it", reason_into(error, scratch));
     }
     return ok();
 }
 
+// How the replacement ended: with a result of its own (the new backup in
+// place, a change by another program, a temporary file that could not be
+// removed), or with a failure of one step for the policy to judge, the
+// temporary file removed.
+struct replace_end {
+    std::optional<checked> result;
+    write_error error{write_step::write, 0};
+};
+
 // The new backup in a temporary file that then takes the old one's place.
-// Nothing (no value) where the backup must be rewritten in place instead.
-std::optional<checked> replace_by_rename(const write_back_job& job)
+replace_end replace_by_rename(const write_back_job& job)
 {
     const win32_calls& calls = job.calls;
     temporary_file temporary(calls);
-    const auto fail = [&](replace_step step, DWORD error, const char* action) -> std::optional<checked> {
+    const auto fail = [&](write_step step, DWORD error) -> replace_end {
         const std::string left = utf8_from_utf16(temporary.name);
         if (const DWORD kept = temporary.abandon(); kept != 0) {
-            // The old backup is untouched, but a copy of the new one stays
-            // beside it: the user is told where, and nothing more is tried.
-            return checked(cant_write_back("remove the temporary file " + left + " of", job.path, reason(kept)));
+            return {temporary_left(left, job.path, kept), {}};
         }
-        if (calls_for_in_place(step, error)) {
-            return std::nullopt;
-        }
-        return checked(cant_write_back(action, job.path, reason(error)));
+        return {std::nullopt, {step, static_cast<int>(error)}};
     };
 
     if (const DWORD error = temporary.create(directory_of(job.origin.final_path)); error != 0) {
-        return fail(replace_step::create, error, "create a temporary file for");
+        return fail(write_step::create, error);
     }
     if (const DWORD error = write_all(calls, temporary.file.handle, job.image); error != 0) {
-        return fail(replace_step::write, error, "write");
+        return fail(write_step::write, error);
     }
     if (calls.flush_file_buffers(temporary.file.handle) == 0) {
-        return fail(replace_step::write, GetLastError(), "flush");
+        return fail(write_step::flush, GetLastError());
     }
     // The old file's attributes, put on the new one now that it is written
     // (writing sets the Archive attribute): they then hold whatever the
     // replacement below keeps, ReplaceFileW or the rename after it.
     if (!set_attributes(calls, temporary.file.handle, user_attributes(job.origin.info.dwFileAttributes))) {
-        return fail(replace_step::attributes, GetLastError(), "set the attributes of");
+        return fail(write_step::file_attributes, GetLastError());
     }
     // Whole and flushed: from here on it is to stay.
     const interrupt_ignored held;
     if (!temporary.mark_for_deletion(false)) {
-        return fail(replace_step::write, GetLastError(), "close");
+        return fail(write_step::close, GetLastError());
     }
     if (const DWORD error = temporary.file.close(); error != 0) {
-        return fail(replace_step::write, error, "close");
+        return fail(write_step::close, error);
     }
 
-    // Still the file that was read, unchanged, right before it is replaced.
-    // Then every handle of it goes: Windows replaces no file that is open.
+    // Still the file that was read, unchanged in its times and its bytes,
+    // right before it is replaced. Then every handle of it goes: Windows
+    // replaces no file that is open.
+    std::optional<checked> changed;
     if (!unchanged(calls, job.write_file.handle, job.origin) || !still_the_backup(calls, job.origin)) {
+        changed = checked(changed_while_linked(job.path));
+    } else {
+        changed = bytes_changed(calls, job.origin, job.path, job.image.size());
+    }
+    if (changed) {
         const std::string left = utf8_from_utf16(temporary.name);
         if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return checked(cant_write_back("remove the temporary file " + left + " of", job.path, reason(kept)));
+            return {temporary_left(left, job.path, kept), {}};
         }
-        return checked(changed_while_linked(job.path));
+        return {std::move(*changed), {}};
     }
+    // From the replacement on, nothing is allocated: what any end says is
+    // composed into this, and the temporary file's name is ready.
+    reserved_message message = message_for(job.path);
+    const std::string kept_as = utf8_from_utf16(temporary.name);
+    std::array<char, 256> first_scratch{};
+    std::array<char, 256> second_scratch{};
     (void)job.write_file.close();
     job.origin.close(calls);
 
@@ -554,9 +630,11 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
         // place commits its directory entry with it.
         const owned_handle placed(calls, open_existing(calls, job.origin.final_path, GENERIC_READ | GENERIC_WRITE));
         if (!placed.valid() || calls.flush_file_buffers(placed.handle) == 0) {
-            return checked(written_but_unsure(job.path, "flushing it in its place", last_reason()));
+            return {written_but_unsure(message, job.path, "flushing it in its place",
+                                       reason_into(GetLastError(), first_scratch)),
+                    {}};
         }
-        return checked(ok());
+        return {ok(), {}};
     }
     // Where ReplaceFileW is refused (a file system without ACLs, a share
     // that does not take it), a rename over the old file, written through.
@@ -565,22 +643,44 @@ std::optional<checked> replace_by_rename(const write_back_job& job)
     const DWORD replace_error = GetLastError();
     if (calls.move_file_ex(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
         temporary.name.clear();
-        return checked(ok());
+        return {ok(), {}};
     }
     const DWORD move_error = GetLastError();
     if (calls.get_file_attributes(target) == INVALID_FILE_ATTRIBUTES) {
         // The old backup is gone, or can't be seen: the temporary file may
         // hold the only copy, so it stays.
-        const std::string kept = utf8_from_utf16(temporary.name);
         temporary.name.clear();
-        return checked(failure{"Backup file " + job.path + " could not be replaced (" + reason(replace_error) +
-                                   ", then " + reason(move_error) +
-                                   ") and is no longer found under its name; the new backup is kept as " + kept +
-                                   "\n",
-                               STATUS_MAYBE_DAMAGED});
+        return {message.add("Backup file ")
+                    .add(job.path)
+                    .add(" could not be replaced (")
+                    .add(reason_into(replace_error, first_scratch))
+                    .add(", then ")
+                    .add(reason_into(move_error, second_scratch))
+                    .add(") and is no longer found under its name; the new backup is kept as ")
+                    .add(kept_as)
+                    .add("\n")
+                    .take(STATUS_MAYBE_DAMAGED),
+                {}};
     }
-    return fail(replace_step::replace, replace_error == ERROR_ACCESS_DENIED ? replace_error : move_error,
-                "replace");
+    return fail(write_step::replace, replace_error == ERROR_ACCESS_DENIED ? replace_error : move_error);
+}
+
+// --- The policy ----------------------------------------------------------------
+
+// The failures of the replacement that are no failure of the run: this user
+// may not add a file to the directory, or not remove the old one from it.
+// The backup is then rewritten in place. Lack of room is never among them:
+// a rewrite in place that runs out of room half way could not be undone.
+constexpr write_error GOES_IN_PLACE[] = {
+    {write_step::create, ERROR_ACCESS_DENIED},
+    {write_step::replace, ERROR_ACCESS_DENIED},
+};
+
+bool goes_in_place(const write_error& error)
+{
+    return std::any_of(std::begin(GOES_IN_PLACE), std::end(GOES_IN_PLACE), [&](const write_error& r) {
+        return r.step == error.step && r.code == error.code;
+    });
 }
 
 // The one function that decides between the replacement and the rewrite in place.
@@ -590,8 +690,12 @@ checked replace_backup(const write_back_job& job)
     if (job.origin.info.nNumberOfLinks > 1) {
         return replace_in_place(job);
     }
-    if (std::optional<checked> replaced = replace_by_rename(job)) {
-        return std::move(*replaced);
+    replace_end replaced = replace_by_rename(job);
+    if (replaced.result) {
+        return std::move(*replaced.result);
+    }
+    if (!goes_in_place(replaced.error)) {
+        return cant_write_back(replaced.error.step, job.path, reason(static_cast<DWORD>(replaced.error.code)));
     }
     if (!job.write_file.valid()) {
         // Refused only after the handles were closed: open it once more,
@@ -638,6 +742,9 @@ win32_calls system_win32_calls()
     c.move_file_ex = [](const wchar_t* from, const wchar_t* to, DWORD flags) { return MoveFileExW(from, to, flags); };
     c.get_file_attributes = [](const wchar_t* name) { return GetFileAttributesW(name); };
     c.delete_file = [](const wchar_t* name) { return DeleteFileW(name); };
+    c.get_disk_free_space = [](const wchar_t* directory, ULARGE_INTEGER* available) {
+        return GetDiskFreeSpaceExW(directory, available, nullptr, nullptr);
+    };
     return c;
 }
 
@@ -671,6 +778,7 @@ outcome<file_image> load_backup(const std::string& path, const win32_calls& call
     origin->final_path = final_path_of(origin->handle, wide);
     outcome<file_image> image = read_handle(calls, path, origin->handle, origin->info);
     if (image) {
+        origin->digest = digest_of(image.value().bytes());
         image.value().origin = std::move(origin);
     }
     return image;

@@ -202,7 +202,9 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
             }
         }
         if (again == 0) {
-            again = calls.after_writes();
+            if (const std::optional<write_error> e = calls.after_writes()) {
+                again = e->code;
+            }
         }
         if (again == 0) {
             again = calls.flush();
@@ -230,8 +232,8 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
             return restore(i, written, write_step::write, error);
         }
     }
-    if (const int error = calls.after_writes(); error != 0) {
-        return restore(ranges.size(), 0, write_step::write, error);
+    if (const std::optional<write_error> e = calls.after_writes()) {
+        return restore(ranges.size(), 0, e->step, e->code);
     }
     if (const int error = calls.flush(); error != 0) {
         return restore(ranges.size(), 0, write_step::flush, error);

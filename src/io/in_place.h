@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ struct in_place_calls {
     // The room left on the file's file system.
     std::function<disk_room()> room;
     // Puts back what a write to the file takes away by itself (on POSIX
-    // systems the set-ID bits and a file capability); the error code, or 0.
-    std::function<int()> after_writes;
+    // systems the set-ID bits and a file capability, on Windows the
+    // attributes); the step and error code that failed, or none.
+    std::function<std::optional<write_error>()> after_writes;
     // The system's words for an error code, written into `scratch` or
     // pointing at text of the system's own; never allocates.
     std::function<std::string_view(int error, std::span<char> scratch)> describe;

@@ -34,6 +34,9 @@ struct win32_calls {
     std::function<BOOL(const wchar_t* from, const wchar_t* to, DWORD flags)> move_file_ex;
     std::function<DWORD(const wchar_t* name)> get_file_attributes;
     std::function<BOOL(const wchar_t* name)> delete_file;
+    // GetDiskFreeSpaceExW: the bytes this user may still use on the
+    // directory's volume.
+    std::function<BOOL(const wchar_t* directory, ULARGE_INTEGER* available)> get_disk_free_space;
 };
 
 win32_calls system_win32_calls();

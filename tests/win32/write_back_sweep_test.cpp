@@ -173,6 +173,12 @@ struct fault {
 // What the watched seam saw of a run.
 struct watch {
     std::wstring backup_name;      // the backup's file name, to know its handles
+    // A clock too coarse to see a write: the backup's times as the load saw
+    // them, whatever is written to it afterwards.
+    bool coarse_clock = false;
+    std::uint64_t frozen_index = 0;
+    FILETIME frozen_write{};
+    LARGE_INTEGER frozen_change{};
     fs::path elsewhere;            // where a moved-away old backup goes, outside its directory
     // Wine keeps only Hidden and System and shows every file as Archive.
     // With `ntfs`, the seam keeps each file's attributes itself, by file
@@ -380,6 +386,15 @@ win32_calls watched(watch& w)
         if (real.get_file_information_by_handle(h, info) == 0) {
             return FALSE;
         }
+        if (w.coarse_clock) {
+            const std::uint64_t index = std::uint64_t{info->nFileIndexHigh} << 32 | info->nFileIndexLow;
+            if (w.loading) {
+                w.frozen_index = index;
+                w.frozen_write = info->ftLastWriteTime;
+            } else if (index == w.frozen_index) {
+                info->ftLastWriteTime = w.frozen_write;
+            }
+        }
         if (w.ntfs) {
             info->dwFileAttributes = ntfs_view(w, index_of(h), info->dwFileAttributes);
         }
@@ -393,6 +408,16 @@ win32_calls watched(watch& w)
         }
         if (real.get_file_information_by_handle_ex(h, kind, info, size) == 0) {
             return FALSE;
+        }
+        if (w.coarse_clock && kind == FileBasicInfo) {
+            FILE_BASIC_INFO* basic = static_cast<FILE_BASIC_INFO*>(info);
+            if (w.loading) {
+                w.frozen_change = basic->ChangeTime;
+            } else if (index_of(h) == w.frozen_index) {
+                basic->ChangeTime = w.frozen_change;
+                basic->LastWriteTime.LowPart = w.frozen_write.dwLowDateTime;
+                basic->LastWriteTime.HighPart = static_cast<LONG>(w.frozen_write.dwHighDateTime);
+            }
         }
         if (w.ntfs && kind == FileBasicInfo) {
             FILE_BASIC_INFO* basic = static_cast<FILE_BASIC_INFO*>(info);
@@ -462,13 +487,20 @@ win32_calls watched(watch& w)
         }
         return real.delete_file(name);
     };
+    c.get_disk_free_space = [real, due](const wchar_t* directory, ULARGE_INTEGER* available) -> BOOL {
+        if (const fault* f = due("get_disk_free_space", "room in place")) {
+            SetLastError(f->error);
+            return FALSE;
+        }
+        return real.get_disk_free_space(directory, available);
+    };
     return c;
 }
 
 const std::vector<std::string> SEAM_CALLS = {
     "create_file", "read_file", "write_file", "flush_file_buffers", "close_handle",
     "get_file_information_by_handle", "get_file_information_by_handle_ex", "set_file_information_by_handle",
-    "replace_file", "move_file_ex", "get_file_attributes", "delete_file",
+    "replace_file", "move_file_ex", "get_file_attributes", "delete_file", "get_disk_free_space",
 };
 
 // --- The endings the write-back promises ------------------------------------
@@ -492,13 +524,12 @@ struct ending {
     DWORD error = 0;    // whose reason the message gives
 };
 
-bool no_room(DWORD e) { return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL || e == QUOTA_EXCEEDED; }
 
 // The oracle: for the call that a fault hit (as the watch names it) and the
 // fault, how the run must end. This is the write-back's policy said once
-// more, independently: no room or no right to make a second copy sends it
-// in place; any other failure before the replacement leaves the old backup
-// with a reason; after it, only the flush can fail, and says so.
+// more, independently: no right to make a second copy sends it in place;
+// any other failure before the replacement, no room included, leaves the
+// old backup with a reason; after it, only the flush can fail, and says so.
 ending expected(const std::string& hit, const fault& f)
 {
     const DWORD e = f.error;
@@ -521,13 +552,13 @@ ending expected(const std::string& hit, const fault& f)
         if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
             return {end_kind::replaced, "", 0};  // another name is tried
         }
-        return e == ERROR_ACCESS_DENIED || no_room(e) ? ending{end_kind::in_place, "", 0}
-                                                      : ending{end_kind::refused, "create a temporary file for", e};
+        return e == ERROR_ACCESS_DENIED ? ending{end_kind::in_place, "", 0}
+                                        : ending{end_kind::refused, "create a temporary file for", e};
     }
     if (hit == "write temporary" || hit == "flush temporary" || hit == "keep temporary" ||
         hit == "close temporary") {
         const char* action = hit == "write temporary" ? "write" : hit == "flush temporary" ? "flush" : "close";
-        return no_room(e) ? ending{end_kind::in_place, "", 0} : ending{end_kind::refused, action, e};
+        return {end_kind::refused, action, e};
     }
     if (hit == "attributes temporary") {
         return {end_kind::refused, "set the attributes of", e};
@@ -544,8 +575,16 @@ ending expected(const std::string& hit, const fault& f)
     if (hit == "open placed" || hit == "flush placed") {
         return {end_kind::unflushed, "flushing it in its place", e};
     }
+    // The bytes read back through the load's handle, right before the
+    // replacement.
+    if (hit == "read origin") {
+        return {end_kind::refused, "check", e};
+    }
     if (hit == "read in place") {
         return {end_kind::refused, "read", e};
+    }
+    if (hit == "room in place") {
+        return {end_kind::refused, "find the free room for", e};
     }
     if (hit == "write in place") {
         if (f.kind == fault_kind::partial_fail) {
@@ -557,7 +596,12 @@ ending expected(const std::string& hit, const fault& f)
         }
         return {end_kind::refused, "write", e};
     }
-    if (hit == "info in place" || hit == "attributes in place" || hit == "flush in place") {
+    // The attributes put back after the writes, then the flush; failing
+    // from then on, they fail for the old bytes too.
+    if (hit == "info in place" || hit == "attributes in place") {
+        return from_then_on ? ending{end_kind::damaged, "", e} : ending{end_kind::refused, "set the attributes of", e};
+    }
+    if (hit == "flush in place") {
         return from_then_on ? ending{end_kind::damaged, "", e} : ending{end_kind::refused, "flush", e};
     }
     if (hit == "close in place") {
@@ -619,7 +663,8 @@ struct sweep_dir {
 // Lays out the backup, loads it as the run does, saves the linked image
 // through the watched seam with `plan`, and reads back what is on disk.
 run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault>& plan, DWORD attributes = 0,
-                    bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {})
+                    bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {},
+                    bool coarse_clock = false)
 {
     std::error_code ignored;
     fs::remove_all(d.dir, ignored);
@@ -639,6 +684,7 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     r.seen.ntfs = ntfs;
     r.seen.meanwhile_at = meanwhile_at;
     r.seen.meanwhile = std::move(meanwhile);
+    r.seen.coarse_clock = coarse_clock;
     if (ntfs) {
         r.seen.ntfs_attributes[index] = attributes != 0 ? attributes : DWORD{FILE_ATTRIBUTE_ARCHIVE};
     } else if (attributes != 0) {
@@ -933,14 +979,20 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
 {
     const bytes other = pattern(BACKUP_SIZE, 9);
     const bytes longer = pattern(BACKUP_SIZE + 1, 1);
+    // One byte written in place where the clock cannot see it: only the
+    // bytes tell. Before, that write was replaced and the run said "Done".
+    bytes one_byte = d.old_backup;
+    one_byte[100] = static_cast<std::uint8_t>(one_byte[100] ^ 0x5A);
     struct change {
         const char* name;
         std::function<void()> act;
         const bytes* leaves;
+        bool coarse_clock;
     };
     const std::vector<change> changes = {
-        {"rewritten, same size", [&] { write_bytes(d.backup, other); }, &other},
-        {"grown by a byte", [&] { write_bytes(d.backup, longer); }, &longer},
+        {"rewritten, same size", [&] { write_bytes(d.backup, other); }, &other, false},
+        {"grown by a byte", [&] { write_bytes(d.backup, longer); }, &longer, false},
+        {"one byte, in the same clock tick", [&] { write_bytes(d.backup, one_byte); }, &one_byte, true},
     };
     struct moment {
         const char* name;
@@ -956,7 +1008,7 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
     for (const moment& m : moments) {
         for (const change& c : changes) {
             t.begin(std::string("changed ") + m.name + ": " + c.name);
-            const run_result r = run_once(d, m.how, {}, 0, false, m.at, c.act);
+            const run_result r = run_once(d, m.how, {}, 0, false, m.at, c.act, c.coarse_clock);
             t.expect(!r.seen.meanwhile, "the run never came to " + std::string(m.at));
             t.expect(!r.result && r.result.error().message == "Backup file " + path +
                                                                   " changed while the kernel was linked; nothing "
