@@ -385,12 +385,12 @@ outcome<file_image> load_backup(const std::string& path)
 {
     // Resolved once: through a symbolic link, the file it points to is the
     // backup, and the link stays.
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    // Held so that it is freed even when copying it runs out of memory.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (resolved == nullptr) {
         return cant_open_file(path);
     }
-    const std::string full(resolved);
-    std::free(resolved);
+    const std::string full(resolved.get());
     const std::size_t slash = full.rfind('/');
     if (slash == std::string::npos || slash + 1 == full.size()) {
         return cant_open_file(path);
