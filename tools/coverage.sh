@@ -37,7 +37,7 @@ VULLINK_EXE="$PWD/$build/plain/vullink" ctest --test-dir "$build" -j"$jobs" --ou
   tail -n 40 "$build/ctest.log"
   exit 1
 }
-tail -n 3 "$build/ctest.log"
+grep -E "tests passed" "$build/ctest.log"
 
 gcovr_options=(--root . --filter 'src/io/' --object-directory "$build"
   --exclude-directories "$build/CMakeFiles/[0-9]" --exclude-throw-branches --exclude-unreachable-branches)
