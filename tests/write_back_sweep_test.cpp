@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -730,7 +732,10 @@ class sweep {
 public:
     sweep() : old_(old_content()), new_(new_content(old_)) {}
 
-    run_result play(const sweep_path& p, const std::vector<fault>& faults)
+    // `meanwhile` runs once the write-back has found the backup to be the
+    // file it read, as another program writing it then would.
+    run_result play(const sweep_path& p, const std::vector<fault>& faults,
+                    const std::function<void(const std::string& path)>& meanwhile = {})
     {
         run_result r;
         std::error_code ignored;
@@ -760,7 +765,11 @@ public:
         r.log.old_backup = &old_;
         r.log.faults = p.always;
         r.log.faults.insert(r.log.faults.end(), faults.begin(), faults.end());
-        r.saved = save_backup(loaded.value(), recording_calls(r.log));
+        posix_calls calls = recording_calls(r.log);
+        if (meanwhile) {
+            calls.after_identity_check = [&] { meanwhile(r.path); };
+        }
+        r.saved = save_backup(loaded.value(), calls);
         return r;
     }
 
@@ -882,6 +891,10 @@ private:
 #endif
     }
 
+public:
+    const bytes& old_backup() const { return old_; }
+
+private:
     test_dir dir_;
     bytes old_;
     bytes new_;
@@ -941,6 +954,38 @@ TEST(WriteBackSweep, EveryFaultAtEveryCallOnEveryPathEndsAsTheTableSays)
             const int beyond = clean.log.counts.count(call) != 0 ? clean.log.counts.at(call) + 1 : 1;
             const run_result r = s.try_faults(p, {{call, beyond, {}, kind::fails, EIO}});
             EXPECT_FALSE(swept_fault_fired(r)) << call << " #" << beyond << " was reached";
+        }
+    }
+}
+
+// Another program that makes the backup longer or shorter after it was
+// read is never overwritten, on any path: by rename the name is checked
+// again before it is replaced, in place the file must end where the image
+// ends. (A change that keeps the size is the identity check's: there the
+// stats differ, as the sweep makes them.)
+TEST(WriteBackSweep, ABackupGrownOrShrunkMeanwhileIsLeftAsTheOtherProgramMadeIt)
+{
+    sweep s;
+    for (const bool grown : {true, false}) {
+        for (const sweep_path& p : PATHS) {
+            SCOPED_TRACE(std::string(grown ? "grown, " : "shrunk, ") + p.what);
+            bytes made = s.old_backup();
+            if (grown) {
+                made.push_back(0x5a);
+            } else {
+                made.pop_back();
+            }
+            const run_result r = s.play(p, {}, [&](const std::string& path) {
+                std::ofstream out(path, std::ios::binary | std::ios::in);  // in place, as an editor may write
+                out.write(reinterpret_cast<const char*>(made.data()), static_cast<std::streamsize>(made.size()));
+                out.close();
+                fs::resize_file(path, made.size());
+            });
+            ASSERT_FALSE(r.saved);
+            EXPECT_EQ(r.saved.error().status, -10);
+            EXPECT_EQ(r.saved.error().message,
+                      "Backup file " + r.path + " changed while the kernel was linked; nothing was written\n");
+            EXPECT_EQ(test_dir::read(r.path), made);
         }
     }
 }
