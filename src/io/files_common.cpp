@@ -233,10 +233,7 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
         const std::string error =
             write_all_at(calls, ranges[i].offset, image.subspan(ranges[i].offset, ranges[i].bytes.size()), written);
         if (!error.empty()) {
-            // The whole range, not only the `written` bytes the system
-            // confirmed: a write that reports a failure may still have
-            // changed some of what it was given.
-            return restore(i, ranges[i].bytes.size(), "write", error);
+            return restore(i, written, "write", error);
         }
     }
     if (const std::string error = calls.flush(); !error.empty()) {
