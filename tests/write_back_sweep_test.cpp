@@ -265,8 +265,11 @@ const std::vector<std::string> CALLS = {
     "fgetxattr", "fsetxattr", "get_flags", "set_flags", "write", "pread",    "pwrite",
     "fsync", "close", "link_tmpfile", "renameat", "unlinkat", "fsync_directory",
 };
-const std::set<std::string> WITH_EFFECT = {"fchown", "fchmod", "fsetxattr", "set_flags", "write", "pwrite",
-                                           "fsync", "link_tmpfile", "renameat", "unlinkat", "fsync_directory"};
+// The calls that can do their work and still report an error. Not write
+// and pwrite: one that moved some bytes says how many, and one that
+// reports an error moved none.
+const std::set<std::string> WITH_EFFECT = {"fchown", "fchmod",       "fsetxattr", "set_flags",      "fsync",
+                                           "link_tmpfile", "renameat", "unlinkat",  "fsync_directory"};
 const std::set<std::string> MOVING_DATA = {"write", "pread", "pwrite"};
 const std::set<std::string> STATS = {"fstat", "fstatat"};
 
@@ -324,6 +327,8 @@ struct fired_fault {
 // What a run did through the seam.
 struct seam_log {
     const bytes* old_backup = nullptr;
+    const bytes* new_backup = nullptr;
+    bytes in_place;  // what the backup holds, as the writes in place left it
     std::vector<fault> faults;
     std::map<std::string, int> counts;
     std::vector<traced_call> trace;
@@ -333,8 +338,6 @@ struct seam_log {
     int temporary_fd = -1;
     bool temporary_named = false;
     bool temporary_flushed = false;  // an fsync of it said it succeeded
-    bool put_back_seen = false;
-    int backup_flushes = 0;
     std::vector<mode_t> modes_set;
 
     // For "flushed before it counts": sequence numbers of what really
@@ -489,20 +492,21 @@ posix_calls recording_calls(seam_log& log)
         const auto* p = static_cast<const std::uint8_t*>(data);
         const bool old_bytes = at >= 0 && static_cast<std::size_t>(at) + size <= old.size() &&
                                std::equal(p, p + size, old.begin() + at);
-        s->put_back_seen = s->put_back_seen || old_bytes;
         const fault* f = s->enter("pwrite", old_bytes ? step::put_back : step::write_in_place);
         const ssize_t r = moving(f, size, [&](std::size_t n) { return real.pwrite(fd, data, n, at); });
+        if (r > 0 && at >= 0 && static_cast<std::size_t>(at) + static_cast<std::size_t>(r) <= s->in_place.size()) {
+            std::copy(p, p + r, s->in_place.begin() + at);
+        }
         s->backup_written = s->clock;
         return r;
     };
     c.fsync = [s, real](int fd) {
+        // The backup in place is flushed holding the new bytes, or, once
+        // anything failed, what was put back.
         const bool temporary = fd == s->temporary_fd;
-        const step at = temporary                                          ? step::flush_temporary
-                        : (s->put_back_seen || s->backup_flushes > 0) ? step::flush_put_back
-                                                                        : step::flush_in_place;
-        if (!temporary) {
-            ++s->backup_flushes;
-        }
+        const step at = temporary                          ? step::flush_temporary
+                        : s->in_place == *s->new_backup ? step::flush_in_place
+                                                          : step::flush_put_back;
         const int r = plain(s->enter("fsync", at), [&] { return real.fsync(fd); });
         if (r == 0 && temporary) {
             s->temporary_flushed = true;
@@ -763,6 +767,8 @@ public:
         }
         std::copy(new_.begin(), new_.end(), loaded.value().storage.get());
         r.log.old_backup = &old_;
+        r.log.new_backup = &new_;
+        r.log.in_place = old_;
         r.log.faults = p.always;
         r.log.faults.insert(r.log.faults.end(), faults.begin(), faults.end());
         posix_calls calls = recording_calls(r.log);
