@@ -134,7 +134,8 @@ const std::vector<step_policy> POLICY = {
     {.at = step::check_identity, .otherwise = reaction::cant_open_destination, .if_it_differs = reaction::changed},
     {.at = step::create_unnamed,
      .special = {{{EOPNOTSUPP, EISDIR, EINVAL}, reaction::goes_on},  // a named temporary file instead
-                 {{EACCES, EPERM, ENOSPC, EDQUOT}, reaction::in_place}},
+                 {{EACCES, EPERM, ENOSPC, EDQUOT}, reaction::in_place},
+                 {{EMFILE, ENAMETOOLONG}, reaction::fails}},  // out of descriptors, a name as long as allowed
      .words = "create a temporary file for"},
     {.at = step::create_named,
      .special = {{{EEXIST}, reaction::goes_on}, {{EACCES, EPERM, ENOSPC, EDQUOT}, reaction::in_place}},
@@ -158,7 +159,9 @@ const std::vector<step_policy> POLICY = {
      .words = "copy the file flags of"},
     {.at = step::set_flags, .words = "copy the file flags of"},
     {.at = step::write_temporary,
-     .special = {{{EINTR}, reaction::goes_on}, {{ENOSPC, EDQUOT}, reaction::in_place}},
+     .special = {{{EINTR}, reaction::goes_on},
+                 {{ENOSPC, EDQUOT}, reaction::in_place},
+                 {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored
      .words = "write",
      .moved_nothing = reaction::fails,
      .nothing_reason = EIO_TEXT.c_str()},
@@ -171,7 +174,8 @@ const std::vector<step_policy> POLICY = {
     {.at = step::discard_temporary, .otherwise = reaction::goes_on},
     {.at = step::check_before_rename, .otherwise = reaction::changed, .if_it_differs = reaction::changed},
     {.at = step::rename,
-     .special = {{{EBUSY, EPERM, EACCES}, reaction::in_place}},  // a bind-mounted file, a sticky directory
+     .special = {{{EBUSY, EPERM, EACCES}, reaction::in_place},  // a bind-mounted file, a sticky directory
+                 {{EXDEV}, reaction::fails}},
      .words = "replace",
      .done_but_reported = reaction::fails_though_replaced},
     {.at = step::remove_temporary, .otherwise = reaction::leaves_temporary, .done_but_reported = reaction::goes_on},
@@ -182,7 +186,7 @@ const std::vector<step_policy> POLICY = {
      .moved_nothing = reaction::changed},  // shorter than it was
     {.at = step::read_past_end, .special = {{{EINTR}, reaction::goes_on}}, .words = "read"},
     {.at = step::write_in_place,
-     .special = {{{EINTR}, reaction::goes_on}},
+     .special = {{{EINTR}, reaction::goes_on}, {{EFBIG}, reaction::undo}},
      .otherwise = reaction::undo,
      .words = "write",
      .moved_nothing = reaction::undo,
