@@ -853,6 +853,9 @@ public:
                 EXPECT_GT(s.backup_synced, s.backup_written) << "done before the rewrite was flushed";
             }
         }
+        if (status == -10 && s.backup_written >= 0) {
+            EXPECT_GT(s.backup_synced, s.backup_written) << "the old bytes were put back but not flushed";
+        }
         if (status == 0 && !e.in_place) {
             // What the user set, on the new file.
             EXPECT_EQ(s.modes_set, std::vector<mode_t>{r.mode_at_load}) << "the mode given to the new file";
