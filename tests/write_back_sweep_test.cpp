@@ -51,7 +51,8 @@ enum class step {
     mode,                 // fchmod
     count_attributes,     // flistxattr asking for the size
     list_attributes,      // flistxattr filling a buffer
-    read_attribute,       // fgetxattr of the old backup
+    measure_attribute,    // fgetxattr of the old backup asking for the size
+    read_attribute,       // fgetxattr of the old backup filling a buffer
     set_attribute,        // fsetxattr
     check_attribute,      // fgetxattr of the temporary file
     read_flags,           // FS_IOC_GETFLAGS
@@ -76,7 +77,7 @@ enum class step {
 
 constexpr const char* STEP_NAMES[] = {
     "open_backup", "check_identity", "create_unnamed", "create_named", "inspect_temporary", "owner", "mode",
-    "count_attributes", "list_attributes", "read_attribute", "set_attribute", "check_attribute", "read_flags",
+    "count_attributes", "list_attributes", "measure_attribute", "read_attribute", "set_attribute", "check_attribute", "read_flags",
     "set_flags", "write_temporary", "flush_temporary", "name_temporary", "close_temporary", "discard_temporary",
     "check_before_rename", "rename", "remove_temporary", "flush_directory", "read_back", "read_past_end",
     "write_in_place", "flush_in_place", "put_back", "flush_put_back", "close_in_place",
@@ -148,7 +149,12 @@ const std::vector<step_policy> POLICY = {
     {.at = step::count_attributes,
      .special = {{{ENOTSUP}, reaction::goes_on}},  // a file system without them
      .words = "copy the extended attributes of"},
-    {.at = step::list_attributes, .words = "copy the extended attributes of"},
+    {.at = step::list_attributes,
+     .special = {{{ERANGE}, reaction::goes_on}},  // more of them since they were counted: counted again
+     .words = "copy the extended attributes of"},
+    {.at = step::measure_attribute,
+     .special = {{{ENODATA}, reaction::goes_on}},  // removed meanwhile: nothing to copy
+     .words = "copy the extended attributes of"},
     {.at = step::read_attribute, .words = "copy the extended attributes of"},
     {.at = step::set_attribute,
      .words = "copy the extended attributes of",
@@ -226,7 +232,9 @@ enum class kind {
     differs,            // a stat reports one field other than the file has
 };
 
-enum class stat_field { none, size, inode, device, modified, changed, owner };
+// The fields by which a file is told from the one that was read (times to
+// the second and to the nanosecond), and the owner.
+enum class stat_field { none, size, inode, device, modified_s, modified_ns, changed_s, changed_ns, owner };
 
 // A fault at the `occurrence`th call of `call` (counted from 1), or, with
 // occurrence 0, at every call made at step `at`.
@@ -304,8 +312,8 @@ std::vector<std::vector<fault>> faults_for(const std::string& call, int occurren
         }
     }
     if (STATS.count(call) != 0) {
-        for (const stat_field f : {stat_field::size, stat_field::inode, stat_field::device, stat_field::modified,
-                                   stat_field::changed}) {
+        for (const stat_field f : {stat_field::size, stat_field::inode, stat_field::device, stat_field::modified_s,
+                                   stat_field::modified_ns, stat_field::changed_s, stat_field::changed_ns}) {
             all.push_back({{call, occurrence, {}, kind::differs, 0, f}});
         }
     }
@@ -391,8 +399,10 @@ void alter(struct stat& info, stat_field field)
     case stat_field::size: info.st_size += 1; break;
     case stat_field::inode: info.st_ino += 1; break;
     case stat_field::device: info.st_dev += 1; break;
-    case stat_field::modified: info.st_mtim.tv_nsec = (info.st_mtim.tv_nsec + 1) % 1000000000; break;
-    case stat_field::changed: info.st_ctim.tv_nsec = (info.st_ctim.tv_nsec + 1) % 1000000000; break;
+    case stat_field::modified_s: info.st_mtim.tv_sec += 1; break;
+    case stat_field::modified_ns: info.st_mtim.tv_nsec = (info.st_mtim.tv_nsec + 1) % 1000000000; break;
+    case stat_field::changed_s: info.st_ctim.tv_sec += 1; break;
+    case stat_field::changed_ns: info.st_ctim.tv_nsec = (info.st_ctim.tv_nsec + 1) % 1000000000; break;
     case stat_field::owner: info.st_uid += 1; break;
     case stat_field::none: break;
     }
@@ -468,7 +478,10 @@ posix_calls recording_calls(seam_log& log)
         return plain(f, [&] { return real.flistxattr(fd, names, size); });
     };
     c.fgetxattr = [s, real](int fd, const char* name, void* value, std::size_t size) {
-        const fault* f = s->enter("fgetxattr", fd == s->temporary_fd ? step::check_attribute : step::read_attribute);
+        const step at = fd == s->temporary_fd ? step::check_attribute
+                        : value == nullptr       ? step::measure_attribute
+                                                 : step::read_attribute;
+        const fault* f = s->enter("fgetxattr", at);
         return plain(f, [&] { return real.fgetxattr(fd, name, value, size); });
     };
     c.fsetxattr = [s, real](int fd, const char* name, const void* value, std::size_t size) {
@@ -864,7 +877,8 @@ public:
                 EXPECT_EQ(info.st_uid, 65534u);
             }
             const bool no_attributes = std::any_of(s.fired.begin(), s.fired.end(), [](const fired_fault& f) {
-                return f.at == step::count_attributes;  // told there are none on this file system
+                // told there are none on this file system, or that it was removed
+                return f.at == step::count_attributes || f.at == step::measure_attribute;
             });
             char value[8] = {};
             if (!no_attributes) {

@@ -19,6 +19,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-coverage}
+case $build in
+  /*) ;;
+  *) build=$PWD/$build ;;
+esac
 jobs=$(nproc)
 if [ "$jobs" -gt 16 ]; then
   jobs=16
@@ -29,11 +33,17 @@ fi
 # could tell them apart.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="--coverage -O0" \
   -DCMAKE_EXE_LINKER_FLAGS="--coverage" >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+# Building lists each test program's tests by running it, which also leaves
+# counts (and complaints about old ones): hence the log, and the counts are
+# cleared before the suite runs.
+cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || {
+  tail -n 40 "$build/build.log"
+  exit 1
+}
 cmake -S . -B "$build/plain" -DVULLINK_TESTS=OFF >/dev/null
 cmake --build "$build/plain" -j"$jobs" --target vullink >/dev/null
 find "$build" -name '*.gcda' -delete
-VULLINK_EXE="$PWD/$build/plain/vullink" ctest --test-dir "$build" -j"$jobs" --output-on-failure >"$build/ctest.log" || {
+VULLINK_EXE="$build/plain/vullink" ctest --test-dir "$build" -j"$jobs" --output-on-failure >"$build/ctest.log" || {
   tail -n 40 "$build/ctest.log"
   exit 1
 }
