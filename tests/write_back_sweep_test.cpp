@@ -60,8 +60,8 @@ enum class step {
     write_temporary,      // write
     flush_temporary,      // fsync of the temporary file
     name_temporary,       // link_tmpfile
-    close_temporary,      // close of the whole, flushed, named temporary file
-    discard_temporary,    // close of a temporary file that will not be used
+    close_temporary,      // close of the temporary file once it is flushed and named
+    discard_temporary,    // close of one that is not: it will not be used
     check_before_rename,  // fstatat of the backup's name
     rename,               // renameat
     remove_temporary,     // unlinkat
@@ -69,19 +69,21 @@ enum class step {
     read_back,            // pread of the old backup
     read_past_end,        // pread at or past its end
     write_in_place,       // pwrite of new bytes
-    flush_in_place,       // the first fsync of the backup opened for writing
+    flush_in_place,       // fsync of the backup holding the whole new image
     put_back,             // pwrite of the old bytes
-    flush_put_back,       // fsync of the backup after old bytes were put back
+    flush_put_back,       // fsync of the backup holding anything else: what was put back
     close_in_place,       // close of the backup opened for writing
 };
 
 constexpr const char* STEP_NAMES[] = {
     "open_backup", "check_identity", "create_unnamed", "create_named", "inspect_temporary", "owner", "mode",
-    "count_attributes", "list_attributes", "measure_attribute", "read_attribute", "set_attribute", "check_attribute", "read_flags",
-    "set_flags", "write_temporary", "flush_temporary", "name_temporary", "close_temporary", "discard_temporary",
-    "check_before_rename", "rename", "remove_temporary", "flush_directory", "read_back", "read_past_end",
-    "write_in_place", "flush_in_place", "put_back", "flush_put_back", "close_in_place",
+    "count_attributes", "list_attributes", "measure_attribute", "read_attribute", "set_attribute",
+    "check_attribute", "read_flags", "set_flags", "write_temporary", "flush_temporary", "name_temporary",
+    "close_temporary", "discard_temporary", "check_before_rename", "rename", "remove_temporary",
+    "flush_directory", "read_back", "read_past_end", "write_in_place", "flush_in_place", "put_back",
+    "flush_put_back", "close_in_place",
 };
+static_assert(std::size(STEP_NAMES) == static_cast<std::size_t>(step::close_in_place) + 1);
 
 const char* name_of(step s) { return STEP_NAMES[static_cast<std::size_t>(s)]; }
 
@@ -272,16 +274,19 @@ const std::vector<int> ERRORS = [] {
 // The errors that follow a short write.
 const std::vector<int> AFTER_SHORT = {EIO, ENOSPC, EINTR};
 
+// Every call of posix_calls; one added there gets a name here and a
+// recording wrapper in recording_calls.
 const std::vector<std::string> CALLS = {
-    "openat", "open_tmpfile", "fstat", "fstatat", "fchown",       "fchmod",   "flistxattr",
-    "fgetxattr", "fsetxattr", "get_flags", "set_flags", "write", "pread",    "pwrite",
-    "fsync", "close", "link_tmpfile", "renameat", "unlinkat", "fsync_directory",
+    "openat", "open_tmpfile", "fstat", "fstatat", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
+    "get_flags", "set_flags", "write", "pread", "pwrite", "fsync", "close", "link_tmpfile", "renameat", "unlinkat",
+    "fsync_directory",
 };
 // The calls that can do their work and still report an error. Not write
 // and pwrite: one that moved some bytes says how many, and one that
 // reports an error moved none.
-const std::set<std::string> WITH_EFFECT = {"fchown", "fchmod",       "fsetxattr", "set_flags",      "fsync",
-                                           "link_tmpfile", "renameat", "unlinkat",  "fsync_directory"};
+const std::set<std::string> WITH_EFFECT = {
+    "fchown", "fchmod", "fsetxattr", "set_flags", "fsync", "link_tmpfile", "renameat", "unlinkat", "fsync_directory",
+};
 const std::set<std::string> MOVING_DATA = {"write", "pread", "pwrite"};
 const std::set<std::string> STATS = {"fstat", "fstatat"};
 
@@ -568,12 +573,13 @@ posix_calls recording_calls(seam_log& log)
         return r;
     };
     c.unlinkat = [s, real](int dir_fd, const char* name) {
-        const fault* f = s->enter("unlinkat", step::remove_temporary);
-        const int r = plain(f, [&] { return real.unlinkat(dir_fd, name); });
+        const int r = plain(s->enter("unlinkat", step::remove_temporary), [&] { return real.unlinkat(dir_fd, name); });
+        s->temporary_named = s->temporary_named && r != 0;
         return r;
     };
     c.fsync_directory = [s, real](int dir_fd) {
-        const int r = plain(s->enter("fsync_directory", step::flush_directory), [&] { return real.fsync_directory(dir_fd); });
+        const fault* f = s->enter("fsync_directory", step::flush_directory);
+        const int r = plain(f, [&] { return real.fsync_directory(dir_fd); });
         if (r == 0) {
             s->directory_synced = s->clock;
         }
@@ -712,11 +718,14 @@ bytes new_content(bytes b)
 }
 
 // A way the backup can go: what makes it take that way, as an arrangement
-// on disk or as faults made at every call of a step.
+// on disk or as faults made at every call of a step, and a step its clean
+// run must make, so that the path is the one it is named for.
 struct sweep_path {
     const char* what;
     bool hard_link;
     std::vector<fault> always;
+    bool in_place;
+    step reaches;
     bool also_after_a_fault;  // sweep the calls that follow a failing one too
 };
 
@@ -725,21 +734,27 @@ fault always(step at, kind what, int error, stat_field field = stat_field::none)
     return {"", 0, at, what, error, field};
 }
 
+fault refused(step at, int error) { return always(at, kind::fails, error); }
+
 const std::vector<sweep_path> PATHS = {
-    {"by rename from an unnamed temporary file", false, {}, true},
-    {"by rename from a named one (EOPNOTSUPP)", false, {always(step::create_unnamed, kind::fails, EOPNOTSUPP)}, true},
-    {"by rename from a named one (EISDIR)", false, {always(step::create_unnamed, kind::fails, EISDIR)}, false},
-    {"by rename from a named one (EINVAL)", false, {always(step::create_unnamed, kind::fails, EINVAL)}, false},
-    {"in place: a second hard link", true, {}, true},
-    {"in place: no temporary file here (EACCES)", false, {always(step::create_unnamed, kind::fails, EACCES)}, false},
-    {"in place: no temporary file here (EPERM)", false, {always(step::create_unnamed, kind::fails, EPERM)}, false},
-    {"in place: another owner's backup",
-     false,
-     {always(step::inspect_temporary, kind::differs, 0, stat_field::owner), always(step::owner, kind::fails, EPERM)},
-     false},
-    {"in place: rename refused (EBUSY)", false, {always(step::rename, kind::fails, EBUSY)}, false},
-    {"in place: rename refused (EPERM)", false, {always(step::rename, kind::fails, EPERM)}, false},
-    {"in place: rename refused (EACCES)", false, {always(step::rename, kind::fails, EACCES)}, false},
+    {"by rename from an unnamed temporary file", false, {}, false, step::name_temporary, true},
+    {"by rename from a named one (EOPNOTSUPP)", false, {refused(step::create_unnamed, EOPNOTSUPP)}, false,
+     step::create_named, true},
+    {"by rename from a named one (EISDIR)", false, {refused(step::create_unnamed, EISDIR)}, false,
+     step::create_named, false},
+    {"by rename from a named one (EINVAL)", false, {refused(step::create_unnamed, EINVAL)}, false,
+     step::create_named, false},
+    {"in place: a second hard link", true, {}, true, step::write_in_place, true},
+    {"in place: no temporary file here (EACCES)", false, {refused(step::create_unnamed, EACCES)}, true,
+     step::write_in_place, false},
+    {"in place: no temporary file here (EPERM)", false, {refused(step::create_unnamed, EPERM)}, true,
+     step::write_in_place, false},
+    {"in place: another owner's backup", false,
+     {always(step::inspect_temporary, kind::differs, 0, stat_field::owner), refused(step::owner, EPERM)}, true,
+     step::owner, false},
+    {"in place: rename refused (EBUSY)", false, {refused(step::rename, EBUSY)}, true, step::rename, false},
+    {"in place: rename refused (EPERM)", false, {refused(step::rename, EPERM)}, true, step::rename, false},
+    {"in place: rename refused (EACCES)", false, {refused(step::rename, EACCES)}, true, step::rename, false},
 };
 
 struct run_result {
@@ -752,6 +767,8 @@ struct run_result {
 class sweep {
 public:
     sweep() : old_(old_content()), new_(new_content(old_)) {}
+
+    const bytes& old_backup() const { return old_; }
 
     // `meanwhile` runs once the write-back has found the backup to be the
     // file it read, as another program writing it then would.
@@ -918,10 +935,6 @@ private:
 #endif
     }
 
-public:
-    const bytes& old_backup() const { return old_; }
-
-private:
     test_dir dir_;
     bytes old_;
     bytes new_;
@@ -945,6 +958,10 @@ TEST(WriteBackSweep, EveryFaultAtEveryCallOnEveryPathEndsAsTheTableSays)
     for (const sweep_path& p : PATHS) {
         SCOPED_TRACE(p.what);
         const run_result clean = s.try_faults(p, {});
+        EXPECT_EQ(expect(p.hard_link, clean.log.fired).in_place, p.in_place) << "the table sends it elsewhere";
+        EXPECT_TRUE(std::any_of(clean.log.trace.begin(), clean.log.trace.end(),
+                                [&](const traced_call& c) { return c.at == p.reaches; }))
+            << "never at " << name_of(p.reaches);
         if (!clean.saved) {
             continue;  // the path itself is not taken as the table says
         }
