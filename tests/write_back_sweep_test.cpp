@@ -257,8 +257,12 @@ std::string describe(const fault& f)
     if (f.error != 0) {
         text += std::string(" ") + strerrorname_np(f.error);
     }
+    static constexpr const char* FIELDS[] = {
+        "", "size", "inode", "device", "mtime seconds", "mtime nanoseconds", "ctime seconds", "ctime nanoseconds",
+        "owner",
+    };
     if (f.field != stat_field::none) {
-        text += " in field " + std::to_string(static_cast<int>(f.field));
+        text += std::string(" in its ") + FIELDS[static_cast<int>(f.field)];
     }
     return text;
 }
