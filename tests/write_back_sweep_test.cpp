@@ -360,6 +360,7 @@ struct seam_log {
     bool temporary_named = false;
     bool temporary_flushed = false;  // an fsync of it said it succeeded
     std::vector<mode_t> modes_set;
+    bool created_over_a_name = false;  // a named temporary file opened without O_EXCL
 
     // For "flushed before it counts": sequence numbers of what really
     // happened, in the order it happened.
@@ -442,6 +443,7 @@ posix_calls recording_calls(seam_log& log)
     seam_log* s = &log;
     c.openat = [s, real](int dir_fd, const char* name, int flags, mode_t mode) {
         const bool create = (flags & O_CREAT) != 0;
+        s->created_over_a_name = s->created_over_a_name || (create && (flags & O_EXCL) == 0);
         const fault* f = s->enter("openat", create ? step::create_named : step::open_backup);
         const int fd = plain(f, [&] { return real.openat(dir_fd, name, flags, mode); });
         if (fd >= 0 && create) {
@@ -876,6 +878,8 @@ public:
         struct stat info {};
         ASSERT_EQ(::stat(r.path.c_str(), &info), 0);
         const seam_log& s = r.log;
+        // A name that another program took meanwhile is never written into.
+        EXPECT_FALSE(s.created_over_a_name) << "a temporary file opened where it may already exist";
         if (status == 0) {
             EXPECT_EQ(info.st_ino == inode_, e.in_place) << (e.in_place ? "not rewritten in place" : "not renamed");
             // "Done" only once what holds the new backup is on the disk.
