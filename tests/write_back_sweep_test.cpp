@@ -882,14 +882,15 @@ public:
         EXPECT_FALSE(s.created_over_a_name) << "a temporary file opened where it may already exist";
         if (status == 0) {
             EXPECT_EQ(info.st_ino == inode_, e.in_place) << (e.in_place ? "not rewritten in place" : "not renamed");
-            // "Done" only once what holds the new backup is on the disk.
-            if (s.renamed >= 0) {
-                EXPECT_TRUE(s.temporary_synced > s.temporary_written && s.temporary_synced < s.renamed)
-                    << "renamed before the temporary file was flushed";
-                EXPECT_GT(s.directory_synced, s.renamed) << "done before the directory was flushed";
-            } else {
-                EXPECT_GT(s.backup_synced, s.backup_written) << "done before the rewrite was flushed";
-            }
+        }
+        // "Done" only once what holds the new backup is on the disk, and
+        // its name too; even status 4 has flushed the bytes.
+        if ((status == 0 || status == 4) && s.renamed >= 0) {
+            EXPECT_TRUE(s.temporary_synced > s.temporary_written && s.temporary_synced < s.renamed)
+                << "renamed before the temporary file was flushed";
+            EXPECT_TRUE(status == 4 || s.directory_synced > s.renamed) << "done before the directory was flushed";
+        } else if (status == 0 || status == 4) {
+            EXPECT_GT(s.backup_synced, s.backup_written) << "done before the rewrite was flushed";
         }
         if (status == -10 && s.backup_written >= 0) {
             EXPECT_GT(s.backup_synced, s.backup_written) << "the old bytes were put back but not flushed";
