@@ -278,13 +278,17 @@ const std::vector<int> ERRORS = [] {
 // The errors that follow a short write.
 const std::vector<int> AFTER_SHORT = {EIO, ENOSPC, EINTR};
 
-// Every call of posix_calls; one added there gets a name here and a
-// recording wrapper in recording_calls.
-const std::vector<std::string> CALLS = {
+// Every call of posix_calls. One added there must get a name here, a
+// recording wrapper in recording_calls and its steps in the table, or it
+// would go unswept: the size of posix_calls (these and the one hook,
+// after_identity_check) says when that is due.
+constexpr const char* CALLS[] = {
     "openat", "open_tmpfile", "fstat", "fstatat", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
     "get_flags", "set_flags", "write", "pread", "pwrite", "fsync", "close", "link_tmpfile", "renameat", "unlinkat",
     "fsync_directory",
 };
+static_assert(sizeof(posix_calls) == (std::size(CALLS) + 1) * sizeof(std::function<void()>),
+              "a call of posix_calls that the sweep does not know");
 // The calls that can do their work and still report an error. Not write
 // and pwrite: one that moved some bytes says how many, and one that
 // reports an error moved none.
@@ -1003,7 +1007,7 @@ TEST(WriteBackSweep, EveryFaultAtEveryCallOnEveryPathEndsAsTheTableSays)
             }
         }
         // One occurrence more than the clean run makes is never reached.
-        for (const std::string& call : CALLS) {
+        for (const std::string call : CALLS) {
             const int beyond = clean.log.counts.count(call) != 0 ? clean.log.counts.at(call) + 1 : 1;
             const run_result r = s.try_faults(p, {{call, beyond, {}, kind::fails, EIO}});
             EXPECT_FALSE(swept_fault_fired(r)) << call << " #" << beyond << " was reached";
