@@ -1,14 +1,13 @@
-// The new backup replaces the old one whole or not at all, and only the very
-// file that was read. Each system call of the write-back is made to fail in
-// turn through the seam, on the rename path and in place; the directory is
-// changed between the read and the write-back as another program or user
-// could; and what the user set on the file must come through.
+// The write-back where the fault sweep (write_back_sweep_test.cpp), which
+// fails each call of the seam in turn on a backup of a few KiB, cannot
+// reach: the ranges written in place on a backup of several MiB, signals,
+// the directory changed between the read and the write-back as another
+// program or user could, and what the user set on the file coming through.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,17 +85,7 @@ struct staged_backup {
     }
 };
 
-enum class ends { old_backup, new_backup, damaged };
-
-struct fault_case {
-    const char* what;
-    bool in_place;  // the backup has a second hard link
-    std::function<void(posix_calls&)> inject;
-    int status;
-    std::string message;  // "P" stands for the path
-    ends content;
-};
-
+// The message with "P" standing for the path.
 std::string with_path(std::string message, const std::string& path)
 {
     const std::size_t at = message.find('P');
@@ -106,224 +95,19 @@ std::string with_path(std::string message, const std::string& path)
     return message;
 }
 
-void no_tmpfile(posix_calls& c) { fail_call(c.open_tmpfile, EOPNOTSUPP, 1, true); }
-
-TEST(WriteBack, EveryFailingCallLeavesTheOldBackupOrSaysWhatItLeft)
+// A file system without unnamed temporary files: the write-back makes a
+// named one.
+void no_tmpfile(posix_calls& c)
 {
-    const std::string io = std::strerror(EIO);
-    const bool root = geteuid() == 0;
-    const std::vector<fault_case> cases = {
-        // The rename path.
-        {"open for writing", false, [](posix_calls& c) { fail_call(c.openat, EACCES); }, -10,
-         "Can't open destination file during backupwriteback\n", ends::old_backup},
-        {"unnamed temporary file, out of descriptors", false,
-         [](posix_calls& c) { fail_call(c.open_tmpfile, EMFILE); }, -10,
-         "Can't create a temporary file for backup file P: " + std::string(std::strerror(EMFILE)) + "\n",
-         ends::old_backup},
-        {"unnamed temporary file, name too long", false,
-         [](posix_calls& c) { fail_call(c.open_tmpfile, ENAMETOOLONG); }, -10,
-         "Can't create a temporary file for backup file P: " + std::string(std::strerror(ENAMETOOLONG)) + "\n",
-         ends::old_backup},
-        {"named temporary file", false,
-         [](posix_calls& c) {
-             no_tmpfile(c);
-             fail_call(c.openat, EIO, 2);
-         },
-         -10, "Can't create a temporary file for backup file P: " + io + "\n", ends::old_backup},
-        {"temporary file refused in this directory: in place", false,
-         [](posix_calls& c) { fail_call(c.open_tmpfile, EACCES); }, 0, "", ends::new_backup},
-        // No room for a temporary copy is a clean failure, never a rewrite in
-        // place: on btrfs an overwrite needs new blocks too.
-        {"no room for a temporary file", false, [](posix_calls& c) { fail_call(c.open_tmpfile, EDQUOT); }, -10,
-         "Can't create a temporary file for backup file P: " + std::string(std::strerror(EDQUOT)) + "\n",
-         ends::old_backup},
-        // Only root's temporary file belongs to another user than the backup.
-        {"owner", false, [](posix_calls& c) { fail_call(c.fchown, EIO); }, root ? -10 : 0,
-         root ? "Can't set the owner of backup file P: " + io + "\n" : "", root ? ends::old_backup : ends::new_backup},
-        {"owner refused: in place", false, [](posix_calls& c) { fail_call(c.fchown, EPERM); }, 0, "",
-         ends::new_backup},
-        {"mode", false, [](posix_calls& c) { fail_call(c.fchmod, EIO); }, -10,
-         "Can't set the mode of backup file P: " + io + "\n", ends::old_backup},
-        {"attribute list", false, [](posix_calls& c) { fail_call(c.flistxattr, EIO); }, -10,
-         "Can't copy the extended attributes of backup file P: " + io + "\n", ends::old_backup},
-        {"attribute", false, [](posix_calls& c) { fail_call(c.fsetxattr, EIO, 1, true); }, -10,
-         "Can't copy the extended attributes of backup file P: " + io + "\n", ends::old_backup},
-        {"file flags", false, [](posix_calls& c) { fail_call(c.get_flags, EIO); }, -10,
-         "Can't copy the file flags of backup file P: " + io + "\n", ends::old_backup},
-        {"first write", false, [](posix_calls& c) { fail_call(c.write, EIO); }, -10,
-         "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"third write", false, [](posix_calls& c) { fail_call(c.write, EIO, 3); }, -10,
-         "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"file-size limit", false, [](posix_calls& c) { fail_call(c.write, EFBIG, 2); }, -10,
-         "Can't write backup file P: " + std::string(std::strerror(EFBIG)) + "\n", ends::old_backup},
-        {"a write that makes no progress", false,
-         [](posix_calls& c) { c.write = [](int, const void*, std::size_t) -> ssize_t { return 0; }; }, -10,
-         "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"disk full while writing", false, [](posix_calls& c) { fail_call(c.write, ENOSPC, 2); }, -10,
-         "Can't write backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
-        {"short writes", false,
-         [](posix_calls& c) {
-             c.write = [real = c.write](int fd, const void* data, std::size_t size) {
-                 return real(fd, data, std::max<std::size_t>(1, size / 3));
-             };
-         },
-         0, "", ends::new_backup},
-        {"interrupted writes", false,
-         [](posix_calls& c) {
-             auto count = std::make_shared<int>(0);
-             c.write = [real = c.write, count](int fd, const void* data, std::size_t size) -> ssize_t {
-                 if (++*count % 2 == 1) {
-                     errno = EINTR;
-                     return -1;
-                 }
-                 return real(fd, data, size);
-             };
-         },
-         0, "", ends::new_backup},
-        {"flush", false, [](posix_calls& c) { fail_call(c.fsync, EIO); }, -10,
-         "Can't flush backup file P: " + io + "\n", ends::old_backup},
-        {"disk full at the flush", false, [](posix_calls& c) { fail_call(c.fsync, ENOSPC); }, -10,
-         "Can't flush backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
-        {"naming the temporary file", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EIO); }, -10,
-         "Can't name the temporary file of backup file P: " + io + "\n", ends::old_backup},
-        {"a temporary name already taken", false, [](posix_calls& c) { fail_call(c.link_tmpfile, EEXIST); }, 0, "",
-         ends::new_backup},
-        {"close", false,
-         [](posix_calls& c) {
-             c.close = [real = c.close](int fd) {
-                 real(fd);
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         -10, "Can't close backup file P: " + io + "\n", ends::old_backup},
-        {"rename", false, [](posix_calls& c) { fail_call(c.renameat, EROFS); }, -10,
-         "Can't replace backup file P: " + std::string(std::strerror(EROFS)) + "\n", ends::old_backup},
-        {"rename of a bind-mounted file: in place", false, [](posix_calls& c) { fail_call(c.renameat, EBUSY); }, 0,
-         "", ends::new_backup},
-        {"directory flush", false, [](posix_calls& c) { fail_call(c.fsync_directory, EIO); }, 4,
-         "The new backup P is in place, but flushing its directory failed: " + io +
-             "; it may not survive a power loss\n",
-         ends::new_backup},
-        {"named temporary file, written", false, no_tmpfile, 0, "", ends::new_backup},
-        {"named temporary file, a write fails", false,
-         [](posix_calls& c) {
-             no_tmpfile(c);
-             fail_call(c.write, EIO, 2);
-         },
-         -10, "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"named temporary file, the rename fails", false,
-         [](posix_calls& c) {
-             no_tmpfile(c);
-             fail_call(c.renameat, EROFS);
-         },
-         -10, "Can't replace backup file P: " + std::string(std::strerror(EROFS)) + "\n", ends::old_backup},
-
-        // In place: three ranges change, the word at 730, the payload and
-        // the trailer, so the second write is the payload's.
-        {"in place: open for writing", true, [](posix_calls& c) { fail_call(c.openat, EACCES); }, -10,
-         "Can't open destination file during backupwriteback\n", ends::old_backup},
-        {"in place: read", true, [](posix_calls& c) { fail_call(c.pread, EIO); }, -10,
-         "Can't read backup file P: " + io + "\n", ends::old_backup},
-        {"in place: first write", true, [](posix_calls& c) { fail_call(c.pwrite, EIO); }, -10,
-         "Can't write backup file P: " + io + "\n", ends::old_backup},
-        {"in place: second write", true, [](posix_calls& c) { fail_call(c.pwrite, ENOSPC, 2); }, -10,
-         "Can't write backup file P: " + std::string(std::strerror(ENOSPC)) + "\n", ends::old_backup},
-        {"in place: last write", true, [](posix_calls& c) { fail_call(c.pwrite, EFBIG, 3); }, -10,
-         "Can't write backup file P: " + std::string(std::strerror(EFBIG)) + "\n", ends::old_backup},
-        {"in place: a write that makes no progress", true,
-         [](posix_calls& c) {
-             auto count = std::make_shared<int>(0);
-             c.pwrite = [real = c.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
-                 return ++*count == 2 ? 0 : real(fd, data, size, at);
-             };
-         },
-         -10, "Can't write backup file P: the system wrote nothing\n", ends::old_backup},
-        {"in place: short writes", true,
-         [](posix_calls& c) {
-             c.pwrite = [real = c.pwrite](int fd, const void* data, std::size_t size, off_t at) {
-                 return real(fd, data, std::max<std::size_t>(1, size / 3), at);
-             };
-         },
-         0, "", ends::new_backup},
-        {"in place: interrupted writes and reads", true,
-         [](posix_calls& c) {
-             auto count = std::make_shared<int>(0);
-             c.pwrite = [real = c.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
-                 if (++*count % 2 == 1) {
-                     errno = EINTR;
-                     return -1;
-                 }
-                 return real(fd, data, size, at);
-             };
-             c.pread = [real = c.pread, count](int fd, void* data, std::size_t size, off_t at) -> ssize_t {
-                 if (++*count % 2 == 1) {
-                     errno = EINTR;
-                     return -1;
-                 }
-                 return real(fd, data, size, at);
-             };
-         },
-         0, "", ends::new_backup},
-        {"in place: flush", true, [](posix_calls& c) { fail_call(c.fsync, EIO); }, -10,
-         "Can't flush backup file P: " + io + "\n", ends::old_backup},
-        {"in place: close after the flush", true,
-         [](posix_calls& c) {
-             c.close = [real = c.close](int fd) {
-                 real(fd);
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         4, "The new backup P is in place, but closing it failed: " + io + "; it may not survive a power loss\n",
-         ends::new_backup},
-        {"in place: a write and putting the old bytes back", true,
-         [](posix_calls& c) { fail_call(c.pwrite, EIO, 2, true); }, 5,
-         "Backup file P may be damaged: writing it in place failed (" + io +
-             "), and so did putting its old bytes back (" + io + ")\n",
-         ends::damaged},
-        {"in place: every flush", true, [](posix_calls& c) { fail_call(c.fsync, EIO, 1, true); }, 5,
-         "Backup file P may be damaged: writing it in place failed (" + io +
-             "), and so did putting its old bytes back (" + io + ")\n",
-         ends::damaged},
+    c.open_tmpfile = [](int) {
+        errno = EOPNOTSUPP;
+        return -1;
     };
-    for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        staged_backup b;
-        if (root) {
-            // Someone else's backup, so that its owner must be put on the new file.
-            ASSERT_EQ(chown(b.path.c_str(), 65534, 65534), 0);
-        }
-        ASSERT_EQ(setxattr(b.path.c_str(), "user.vullink-test", "kept", 4, 0), 0) << std::strerror(errno);
-        std::set<std::string> names = {"b.92b"};
-        if (c.in_place) {
-            fs::create_hard_link(b.path, b.dir.path("second.92b"));
-            names.insert("second.92b");
-        }
-        b.load();
-        posix_calls calls = system_posix_calls();
-        c.inject(calls);
-        const checked saved = save_backup(b.image, calls);
-        if (c.status == 0) {
-            EXPECT_TRUE(saved) << saved.error().message;
-        } else {
-            ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error().status, c.status);
-            EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
-        }
-        if (c.content != ends::damaged) {
-            EXPECT_TRUE(test_dir::read(b.path) == (c.content == ends::new_backup ? b.new_backup : b.old_backup))
-                << "the backup is neither what it was nor the whole new one";
-        }
-        EXPECT_EQ(entries(b.dir.path("")), names) << "something was left beside the backup";
-        if (c.in_place) {
-            EXPECT_TRUE(fs::equivalent(b.path, b.dir.path("second.92b")));
-        }
-    }
 }
 
 // In place, only the ranges that differ are written: a failure or a kill
 // can touch nothing else, and a backup of hundreds of MiB costs a few KiB.
+// Pins the ranges themselves, found over more than one read chunk.
 TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
 {
     staged_backup b;
@@ -345,6 +129,7 @@ TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
 // Where the file system makes no unnamed temporary files, the named one is
 // removed by SIGINT, SIGTERM or SIGHUP arriving while it is written, before
 // the signal ends the program; afterwards the handlers are as they were.
+// Pins what a signal does, which no failing call can stand for.
 TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
 {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -392,7 +177,7 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
 
 // In place there is no temporary file to fall back on, so SIGINT, SIGTERM
 // and SIGHUP wait until the file is whole again: the run then ends by the
-// signal, with the new backup written and flushed.
+// signal, with the new backup written and flushed. Pins the held signals.
 TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
 {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -424,6 +209,8 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
 
 // The file saved over is the file that was read, never another file that
 // took its name since: the run stops with one line and writes nothing.
+// Pins real changes to the directory (a link, a FIFO, a newer file moved
+// in), where the sweep only makes a stat see another file.
 TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
 {
     struct swap_case {
@@ -505,7 +292,7 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
 
 // Root running on a backup in a directory that another user controls must
 // not be made to replace a file outside it, whatever that user does between
-// the read and the write-back.
+// the read and the write-back. Pins a real second user's moves.
 TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
 {
     if (geteuid() != 0) {
@@ -564,6 +351,9 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
     }
 }
 
+// A backup reached through a symbolic link is replaced where the link
+// points, and the link stays; one with a second hard link is rewritten so
+// that both names still hold the same, new backup. Pins the links on disk.
 TEST(WriteBack, KeepsSymbolicAndHardLinks)
 {
     test_dir dir;
@@ -592,6 +382,8 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     EXPECT_EQ(test_dir::read(second), third);
 }
 
+// A backup replaced by a rename keeps its mode, its owner (when root runs
+// the tool) and its chattr flags, as the file system shows them.
 TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
 {
     staged_backup b(20000);
@@ -653,6 +445,8 @@ TEST(WriteBack, KeepsTheAclAndTheExtendedAttributes)
     EXPECT_EQ(test_dir::read(b.path), b.new_backup);
 }
 
+// A missing backup or a directory is not loaded, and an image made in
+// memory has no file to be saved over: nothing is written anywhere.
 TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
 {
     test_dir dir;
