@@ -169,19 +169,11 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
     // is composed into this.
     reserved_message message = message_for(path);
 
-    // Room to read a range back, allocated before the first write.
-    std::size_t longest = 0;
-    for (const old_range& r : ranges) {
-        longest = std::max(longest, r.bytes.size());
-    }
-    std::vector<std::uint8_t> read_back(longest);
-
-    // Puts back the old bytes of the ranges before `failed` and of the
-    // first `partly` bytes of that one, which the system said it wrote, and
-    // flushes them. The rest of the failed range gets its old bytes too,
-    // since a write that reported a failure may still have changed some of
-    // it; where that is refused again (a range past a file-size limit, which
-    // no write could reach), reading it back must show the old bytes.
+    // Puts back the old bytes of what was written, `ranges` whole before
+    // `failed` and the first `partly` bytes of that one, and flushes them.
+    // Only what the system said it wrote is put back: a write that reports
+    // a failure moved nothing (a range past a file-size limit, say, fails
+    // again the same way, and was never changed).
     const auto restore = [&](std::size_t failed, std::size_t partly, write_step step,
                              int first_error) -> failure {
         int again = 0;
@@ -190,23 +182,15 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
             const std::span<const std::uint8_t> old_bytes(ranges[i].bytes);
             again = write_all_at(calls, ranges[i].offset, i < failed ? old_bytes : old_bytes.first(partly), ignored);
         }
-        if (again == 0 && failed < ranges.size()) {
-            const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(ranges[failed].bytes).subspan(partly);
-            const std::uint64_t rest_at = ranges[failed].offset + partly;
-            if (write_all_at(calls, rest_at, rest, ignored) != 0) {
-                const std::span<std::uint8_t> now = std::span(read_back).first(rest.size());
-                again = read_all_at(calls, rest_at, now);
-                if (again == 0 && !std::equal(rest.begin(), rest.end(), now.begin())) {
-                    again = first_error;
-                }
-            }
-        }
-        if (again == 0) {
+        // Where the very first write moved nothing, the file never changed:
+        // nothing to put back, to flush or to mend.
+        const bool changed_any = failed > 0 || partly > 0;
+        if (again == 0 && changed_any) {
             if (const std::optional<write_error> e = calls.after_writes()) {
                 again = e->code;
             }
         }
-        if (again == 0) {
+        if (again == 0 && changed_any) {
             again = calls.flush();
         }
         std::array<char, 256> second_scratch{};
