@@ -22,10 +22,8 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
 
-# Both changelogs have an entry for the version being packed.
-head -1 packaging/debian/changelog | grep -q "^vullink ($version) " ||
-  fail "packaging/debian/changelog does not start with an entry for $version"
-grep -q "^## \[$version\]\|^To be released as $version" CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+# Both changelogs have a released entry for the version being packed.
+bash tools/changelog-check.sh >/dev/null
 
 page=$build/doc/vullink.1
 warnings=$(groff -man -ww -z "$page" 2>&1)
