@@ -56,6 +56,8 @@ for file in bin/vullink share/man/man1/vullink.1.gz $docs/copyright $docs/change
 done
 file "$prefix/bin/vullink" | grep -q ', stripped' || fail "cmake --install put an unstripped program in place"
 ! readelf -S "$prefix/bin/vullink" | grep -qE '\] \.comment |\] \.note ' || fail "the installed program keeps .comment or .note"
+# Its own version, stripped or not: the banner names another.
+strings "$prefix/bin/vullink" | grep -x "vullink $version" >/dev/null || fail "the installed program does not contain \"vullink $version\""
 zcat "$prefix/share/man/man1/vullink.1.gz" | cmp -s - "$page" || fail "the installed page is not $page"
 manual_checks "$prefix/share/man/man1/vullink.1.gz"
 [ "$("$prefix/bin/vullink" | head -1)" = "$banner" ]

@@ -39,6 +39,7 @@ cmp -s "$top/$docs/LICENSE" LICENSE || fail "$name/$docs/LICENSE is not LICENSE"
 kind=$(file -b "$top/bin/vullink")
 grep -q 'statically linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
   fail "$name/bin/vullink is not a stripped static program: $kind"
+strings "$top/bin/vullink" | grep -x "vullink $version" >/dev/null || fail "$name/bin/vullink does not contain \"vullink $version\""
 echo "$name.tar.gz: bin/vullink ($(cut -d, -f1,4- <<<"$kind" | sed 's/, BuildID[^,]*//')), the page, README, LICENSE, examples"
 
 # link DIR VULLINK...: links a copy of the 256 KiB example backup in DIR with

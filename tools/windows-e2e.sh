@@ -28,12 +28,33 @@ for dll in $dlls; do
 done
 echo "vullink.exe imports only from: $dlls"
 
+# The version a user can find: project(VERSION) in the program's bytes, in
+# the version resource that Explorer's Details tab shows (type 16, its texts
+# in UTF-16) and an application manifest (type 24) that runs it as the user
+# who starts it, with long paths and the Windows versions it was made for.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$win/CPackConfig.cmake")
+strings "$exe" | grep -x "vullink $version" >/dev/null || { echo "vullink.exe does not contain \"vullink $version\"" >&2; exit 1; }
+types=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/^The .rsrc Resource Directory/,/^$/p' |
+  sed -n 's/^0[0-9a-f]*   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p' | tr '\n' ' ')
+[ "$types" = "0x000010 0x000018 " ] || { echo "vullink.exe's resource types are $types, not VERSION and MANIFEST" >&2; exit 1; }
+resource=$(strings -el "$exe" | tr '\n' '|')
+copyright=$(grep -m1 '^Copyright ' LICENSE)
+for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|vullink" \
+  "FileDescription|Links the vul resident kernel into a TI-92 memory backup" "LegalCopyright|$copyright"; do
+  grep -qF "|$pair|" <<<"|$resource" || { echo "vullink.exe's version resource lacks $pair" >&2; exit 1; }
+done
+manifest=$(strings -n 8 "$exe" | sed -n '/^<?xml/,/^<\/assembly>/p')
+for wanted in 'level="asInvoker"' '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true' \
+  'version="'"$version"'.0"' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}'; do
+  grep -qF "$wanted" <<<"$manifest" || { echo "vullink.exe's manifest lacks $wanted" >&2; exit 1; }
+done
+echo "vullink.exe: \"vullink $version\", a version resource (FileVersion $version) and a manifest (asInvoker, longPathAware)"
+
 # The Windows package holds the program, its manual as text, the licence, a
 # short README for Windows and the examples, and nothing else (README.md is
 # about building); its text files end their lines with CR LF for Notepad,
 # and the examples are the sample's bytes.
 (cd "$win" && rm -f vullink-*-win64.zip && cpack -G ZIP >/dev/null)
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$win/CPackConfig.cmake")
 zip=$win/vullink-$version-win64.zip
 [ -f "$zip" ] || { echo "cpack -G ZIP made no $zip" >&2; exit 1; }
 members=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^vullink-$version-win64/||" | sort | tr '\n' ' ')
