@@ -136,7 +136,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 0
 fi
 dpkg -i "$deb" >/dev/null
-trap 'dpkg -r vullink >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
+trap 'dpkg -r vullink >/dev/null 2>&1 || true; rm -rf "$prefix" "${destdir:-}"' EXIT
 [ "$(command -v vullink)" = /usr/bin/vullink ] || fail "dpkg -i: vullink is not /usr/bin/vullink"
 out=$(cd / && vullink)
 [ "$out" = "$banner
