@@ -1,7 +1,9 @@
-// The manual page promises messages, exit statuses and a sample session.
-// These tests hold it to the table of run endings: every way a run ends is
-// listed under its status, the page lists no status and no message that no
-// run ends with, and the EXAMPLES session is run for real.
+// The manual page promises messages, exit statuses and a sample session,
+// and so does the Windows manual made from the same source. These tests
+// hold both to the table of run endings: every way a run ends is listed
+// under its status as that platform's shell shows it, a page lists no status
+// and no message that no run ends with, the mistakes it answers are what the
+// program prints for them, and the page's EXAMPLES session is run for real.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "run_endings.h"
 #include "test_files.h"
 
@@ -25,8 +28,27 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string SOURCE_DIR = VULLINK_SOURCE_DIR;
-// The page as the build configures and installs it.
+// The page as the build configures and installs it, and the Windows manual
+// before it is rendered as vullink.txt.
 const std::string MANUAL_PAGE = VULLINK_MANUAL_PAGE;
+const std::string WINDOWS_MANUAL_PAGE = VULLINK_WINDOWS_MANUAL_PAGE;
+
+struct platform_page {
+    const char* name;
+    std::string file;
+    bool windows;  // statuses as cmd.exe shows them: -1 and -10
+};
+
+const std::vector<platform_page>& pages()
+{
+    static const std::vector<platform_page> all = {{"the manual page", MANUAL_PAGE, false},
+                                                   {"the Windows manual", WINDOWS_MANUAL_PAGE, true}};
+    return all;
+}
+
+// A run's status as the page's shell shows it: a POSIX shell sees the low 8
+// bits, cmd.exe the whole code.
+int shown_status(const endings::run_ending& e, const platform_page& p) { return p.windows ? e.status : e.status & 0xFF; }
 
 std::string read_text(const fs::path& file)
 {
@@ -129,45 +151,65 @@ private:
     }
 };
 
-// ".B 246": the tag of an entry in EXIT STATUS.
-bool is_status_tag(const std::string& line)
+// ".B 246" or ".B \-10": the tag of an entry in EXIT STATUS.
+std::optional<int> status_tag(const std::string& line)
 {
-    return line.size() > 3 && line.rfind(".B ", 0) == 0 &&
-           line.find_first_not_of("0123456789", 3) == std::string::npos;
+    if (line.rfind(".B ", 0) != 0) {
+        return std::nullopt;
+    }
+    const bool negative = line.compare(3, 2, "\\-") == 0;
+    const std::size_t digits = negative ? 5 : 3;
+    if (line.size() == digits || line.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return std::nullopt;
+    }
+    const int value = std::stoi(line.substr(digits));
+    return negative ? -value : value;
 }
 
 struct manual {
     std::vector<std::string> lines;
+    std::vector<std::string> sections;
     std::map<int, std::vector<page_message>> messages_by_status;  // EXIT STATUS
     std::vector<std::vector<std::string>> examples;               // .EX blocks of EXAMPLES
+    std::vector<std::string> mistakes;                            // the tags of IF IT DOES NOT WORK
 
-    manual()
+    explicit manual(const std::string& file)
     {
-        std::istringstream in(read_text(MANUAL_PAGE));
+        std::istringstream in(read_text(file));
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
         std::string section;
-        int status = -1;
+        std::optional<int> status;
         bool no_fill = false;
         bool example = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
             if (line.rfind(".SH ", 0) == 0) {
                 section = line.substr(4);
-                status = -1;
+                if (section.size() >= 2 && section.front() == '"' && section.back() == '"') {
+                    section = section.substr(1, section.size() - 2);
+                }
+                sections.push_back(section);
+                status = std::nullopt;
                 continue;
             }
+            if (section == "IF IT DOES NOT WORK" && line == ".TP" && i + 1 < lines.size() &&
+                lines[i + 1].rfind(".B ", 0) == 0) {
+                mistakes.push_back(macro_arguments(lines[++i]).at(0));
+            }
             if (section == "EXIT STATUS") {
-                if (line == ".TP" && i + 1 < lines.size() && is_status_tag(lines[i + 1])) {
-                    status = std::stoi(lines[i + 1].substr(3));
-                    messages_by_status[status];
+                const std::optional<int> tag =
+                    line == ".TP" && i + 1 < lines.size() ? status_tag(lines[i + 1]) : std::nullopt;
+                if (tag) {
+                    status = *tag;
+                    messages_by_status[*status];
                     ++i;
                 } else if (line == ".nf") {
                     no_fill = true;
                 } else if (line == ".fi") {
                     no_fill = false;
-                } else if (no_fill && status >= 0 && (line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0)) {
+                } else if (no_fill && status && (line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0)) {
                     page_message m;
                     const bool alternating = line.rfind(".BI ", 0) == 0;
                     const std::vector<std::string> args = macro_arguments(line);
@@ -180,7 +222,7 @@ struct manual {
                         }
                         m.shown += placeholder ? "<" + args[a] + ">" : args[a];
                     }
-                    messages_by_status[status].push_back(m);
+                    messages_by_status[*status].push_back(m);
                 }
             }
             if (section == "EXAMPLES") {
@@ -199,18 +241,41 @@ struct manual {
 
 TEST(Manual, HasTheSectionsOfAManualPage)
 {
-    const manual page;
-    std::vector<std::string> sections;
-    for (const std::string& line : page.lines) {
-        if (line.rfind(".SH ", 0) == 0) {
-            sections.push_back(line.substr(4));
-        }
+    for (const platform_page& p : pages()) {
+        SCOPED_TRACE(p.name);
+        const manual page(p.file);
+        EXPECT_EQ(page.sections,
+                  (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES", "EXIT STATUS",
+                                            "EXAMPLES", "IF IT DOES NOT WORK", "NOTES", "SEE ALSO"}));
+        const std::string text = read_text(p.file);
+        const std::string root = p.windows ? "%VUL%" : "$VUL";
+        EXPECT_NE(text.find(root + "/asm/kernel/vul.92p"), std::string::npos);
+        EXPECT_NE(text.find(root + "/asm/kernel/romtbl.o"), std::string::npos);
     }
-    EXPECT_EQ(sections, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES",
-                                                  "EXIT STATUS", "EXAMPLES", "NOTES", "SEE ALSO"}));
-    const std::string text = read_text(MANUAL_PAGE);
-    EXPECT_NE(text.find("$VUL/asm/kernel/vul.92p"), std::string::npos);
-    EXPECT_NE(text.find("$VUL/asm/kernel/romtbl.o"), std::string::npos);
+}
+
+// The Windows manual is for someone at a command prompt: statuses as cmd.exe
+// shows them, cmd's commands, the Windows temporary file, and nothing of the
+// POSIX build's shell, paths, calls or signals, which the Linux page shows.
+TEST(Manual, TheWindowsManualIsWrittenForWindows)
+{
+    const std::string linux_page = read_text(MANUAL_PAGE);
+    const std::string windows_page = read_text(WINDOWS_MANUAL_PAGE);
+    for (const std::string word : {"$?", "\\fB255\\fR", "\\fB246\\fR", "$ cp", "/usr/", "Linux", "POSIX", "O_TMPFILE",
+                                   "inode", "SIGINT", ".vullink\\-", "fsync", "rename (2)", "~/.profile", "export VUL"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(windows_page.find(word), std::string::npos);
+    }
+    for (const std::string word : {"%ERRORLEVEL%", "$LASTEXITCODE", "\\(tivul", "> copy examples\\ebackup",
+                                   "> set VUL=examples", "setx VUL", "$env:VUL", "chcp 65001", "for %f in (*.92b)"}) {
+        SCOPED_TRACE(word);
+        EXPECT_NE(windows_page.find(word), std::string::npos);
+    }
+    // And the Linux page's answers are the shell's.
+    for (const std::string word : {"export VUL", "\\(ti/.profile", "for f in *.92b", "man vullink", "chmod u+w"}) {
+        SCOPED_TRACE(word);
+        EXPECT_NE(linux_page.find(word), std::string::npos);
+    }
 }
 
 // The line a case's run ends with, as the page would show it.
@@ -228,13 +293,16 @@ bool lists(const std::vector<page_message>& messages, const std::string& line)
 // with its message.
 TEST(Manual, EveryRunEndingIsListedUnderItsStatus)
 {
-    const manual page;
-    for (const endings::run_ending& e : endings::all()) {
-        const int status = e.status & 0xFF;
-        const auto listed = page.messages_by_status.find(status);
-        ASSERT_NE(listed, page.messages_by_status.end()) << e.name << ": status " << status << " is not listed";
-        EXPECT_TRUE(lists(listed->second, ending_line(e)))
-            << e.name << ": \"" << ending_line(e) << "\" is not listed under status " << status;
+    for (const platform_page& p : pages()) {
+        SCOPED_TRACE(p.name);
+        const manual page(p.file);
+        for (const endings::run_ending& e : endings::all()) {
+            const int status = shown_status(e, p);
+            const auto listed = page.messages_by_status.find(status);
+            ASSERT_NE(listed, page.messages_by_status.end()) << e.name << ": status " << status << " is not listed";
+            EXPECT_TRUE(lists(listed->second, ending_line(e)))
+                << e.name << ": \"" << ending_line(e) << "\" is not listed under status " << status;
+        }
     }
 }
 
@@ -245,31 +313,34 @@ TEST(Manual, EveryRunEndingIsListedUnderItsStatus)
 // backup vanished from its name.
 TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
 {
-    const manual page;
-    const std::set<std::string> cannot_happen_here = {
-        "Can't read file <path>: <reason>",
-        "Backup file <path> could not be replaced (<reason>, then <reason>) and is no longer found under its name; "
-        "the new backup is kept as <name>",
-    };
-    std::set<int> in_table;
-    for (const endings::run_ending& e : endings::all()) {
-        in_table.insert(e.status & 0xFF);
-    }
-    std::set<int> in_page;
-    for (const auto& [listed_status, messages] : page.messages_by_status) {
-        const int status = listed_status;
-        in_page.insert(status);
-        for (const page_message& m : messages) {
-            if (cannot_happen_here.count(m.shown) != 0) {
-                continue;
-            }
-            const bool ended = std::any_of(endings::all().begin(), endings::all().end(), [&](const auto& e) {
-                return (e.status & 0xFF) == status && m.matches(ending_line(e));
-            });
-            EXPECT_TRUE(ended) << "status " << status << ": no run ends with \"" << m.shown << "\"";
+    for (const platform_page& p : pages()) {
+        SCOPED_TRACE(p.name);
+        const manual page(p.file);
+        const std::set<std::string> cannot_happen_here = {
+            "Can't read file <path>: <reason>",
+            "Backup file <path> could not be replaced (<reason>, then <reason>) and is no longer found under its name; "
+            "the new backup is kept as <name>",
+        };
+        std::set<int> in_table;
+        for (const endings::run_ending& e : endings::all()) {
+            in_table.insert(shown_status(e, p));
         }
+        std::set<int> in_page;
+        for (const auto& [listed_status, messages] : page.messages_by_status) {
+            const int status = listed_status;
+            in_page.insert(status);
+            for (const page_message& m : messages) {
+                if (cannot_happen_here.count(m.shown) != 0) {
+                    continue;
+                }
+                const bool ended = std::any_of(endings::all().begin(), endings::all().end(), [&](const auto& e) {
+                    return shown_status(e, p) == status && m.matches(ending_line(e));
+                });
+                EXPECT_TRUE(ended) << "status " << status << ": no run ends with \"" << m.shown << "\"";
+            }
+        }
+        EXPECT_EQ(in_page, in_table);
     }
-    EXPECT_EQ(in_page, in_table);
 }
 
 // The EXAMPLES session is a shell session: its commands are run in a
@@ -277,7 +348,7 @@ TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
 // built program first on PATH, and must print exactly the page's lines.
 TEST(Manual, TheExampleSessionPrintsWhatThePageShows)
 {
-    const manual page;
+    const manual page(MANUAL_PAGE);
     ASSERT_FALSE(page.examples.empty());
     test_dir dir;
     fs::create_directory_symlink(SOURCE_DIR + "/sample", dir.path("sample"));
@@ -309,6 +380,57 @@ TEST(Manual, TheExampleSessionPrintsWhatThePageShows)
         pclose(pipe);
         EXPECT_EQ(printed, expected) << "session:\n" << script;
     }
+}
+
+// IF IT DOES NOT WORK names each mistake by what the run prints for it.
+// Each case makes the mistake with the built program, which must print the
+// line the page names it by, and leave the backup as it was; the line must
+// be an entry on each page that answers it (the quoting of cmd's set is
+// the Windows manual's only). A page that names a message the program does
+// not print for that mistake, or lacks one it does, fails here.
+TEST(Manual, TheMistakesItAnswersAreWhatTheProgramPrints)
+{
+    test_dir dir;
+    const std::string sample = SOURCE_DIR + "/sample";
+    const std::string backup = dir.write("my.92b", test_dir::read(sample + "/backup-1.12.92b"));
+    struct mistake {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<std::string> vul;
+        std::string line;  // the page's entry, as the run prints it
+        bool windows_only;
+    };
+    const std::vector<mistake> mistakes = {
+        {"VUL not set", {backup}, std::nullopt, "Can't open file (null)/asm/kernel/vul.92p", false},
+        {"VUL set with quotes", {backup}, "\"C:\\92\\vul\"", "Can't open file \"C:\\92\\vul\"/asm/kernel/vul.92p", true},
+        {"VUL with a trailing space", {backup}, "C:\\92\\vul ", "Can't open file C:\\92\\vul /asm/kernel/vul.92p", true},
+        {"a name with spaces, unquoted", {"my", "backup.92b"}, sample, "Can't open file my", false},
+        {"the kernel given as the backup", {sample + "/asm/kernel/vul.92p"}, sample, "Backupversion:   vul", false},
+        {"an option", {"--help"}, sample, "Can't open file --help", false},
+    };
+    const std::vector<std::uint8_t> before = test_dir::read(backup);
+    for (const mistake& m : mistakes) {
+        SCOPED_TRACE(m.what);
+        const process_result r = run_program([&] {
+            std::vector<std::string> argv = {VULLINK_PROGRAM};
+            argv.insert(argv.end(), m.args.begin(), m.args.end());
+            return argv;
+        }(), m.vul);
+        EXPECT_NE(r.out.find("\n" + m.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(test_dir::read(backup) == before) << "the backup was changed";
+        for (const platform_page& p : pages()) {
+            const manual page(p.file);
+            const bool listed = std::find(page.mistakes.begin(), page.mistakes.end(), m.line) != page.mistakes.end();
+            EXPECT_EQ(listed, p.windows || !m.windows_only) << p.name << (listed ? " lists " : " lacks ") << m.line;
+        }
+    }
+    // Given several backups, a run links the first and leaves the others.
+    const std::string second = dir.write("second.92b", before);
+    const process_result r = run_program({VULLINK_PROGRAM, backup, second}, sample);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(test_dir::read(backup) == before) << "the first backup was not linked";
+    EXPECT_TRUE(test_dir::read(second) == before) << "the second backup was changed";
 }
 
 }  // namespace

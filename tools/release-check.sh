@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the static Linux release archive and checks it as a user gets it:
-# vullink-VERSION-Linux-x86_64.tar.gz holds a statically linked, stripped
-# vullink, its manual page, the README, the licence, the changelog and the
-# examples; the program links a copy of the example backup with VUL pointing
-# at the extracted examples, and, as root, does the same inside a chroot that
-# holds nothing but the program and the examples (no C or C++ library).
+# vullink-VERSION-Linux-x86_64.tar.gz holds at its top a statically linked,
+# stripped vullink with "vullink VERSION" in it, the README, the licence, the
+# changelog and the manual page (also in share/man/man1), and the examples
+# in share/doc/vullink/examples, all stamped with the last commit's time;
+# the program links a copy of the example backup with VUL pointing at the
+# extracted examples, and, as root, does the same inside a chroot that holds
+# nothing but the program and the examples (no C or C++ library). Then the
+# source package of the same build: the files git tracks, and no others.
 #
 #   tools/release-check.sh [BUILD] [REFERENCE]   (default build-static)
 #
@@ -28,24 +31,34 @@ trap 'rm -rf "$work"' EXIT
 tar -xzf "$build/$name.tar.gz" -C "$work"
 top=$work/$name
 docs=share/doc/vullink
-for file in bin/vullink share/man/man1/vullink.1.gz $docs/README.md $docs/LICENSE $docs/CHANGELOG.md \
-  $docs/examples/README $docs/examples/asm/kernel/vul.92p $docs/examples/asm/kernel/romtbl.o \
-  $docs/examples/backup-1.12.92b $docs/examples/backup-2.1.92b; do
-  [ -f "$top/$file" ] || fail "$name.tar.gz lacks $name/$file"
-done
+members=$(tar -tzf "$build/$name.tar.gz" | grep -v '/$' | sed "s|^$name/||" | sort | tr '\n' ' ')
+wanted="CHANGELOG.md LICENSE README.md $docs/examples/README $docs/examples/asm/kernel/romtbl.o \
+$docs/examples/asm/kernel/vul.92p $docs/examples/backup-1.12.92b $docs/examples/backup-2.1.92b \
+share/man/man1/vullink.1.gz vullink vullink.1 "
+[ "$members" = "$wanted" ] || fail "$name.tar.gz holds $members, not $wanted"
+cmp -s "$top/vullink.1" "$build/doc/vullink.1" || fail "$name/vullink.1 is not the build's page"
 zcat "$top/share/man/man1/vullink.1.gz" | cmp -s - "$build/doc/vullink.1" || fail "$name holds another manual page"
 grep -q "^\.TH VULLINK 1 .* \"vullink $version\"" "$build/doc/vullink.1" || fail "the manual's footer does not name $version"
-cmp -s "$top/$docs/LICENSE" LICENSE || fail "$name/$docs/LICENSE is not LICENSE"
-kind=$(file -b "$top/bin/vullink")
+for file in LICENSE README.md CHANGELOG.md; do
+  cmp -s "$top/$file" "$file" || fail "$name/$file is not $file"
+done
+kind=$(file -b "$top/vullink")
 grep -q 'statically linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
-  fail "$name/bin/vullink is not a stripped static program: $kind"
-echo "$name.tar.gz: bin/vullink ($(cut -d, -f1,4- <<<"$kind" | sed 's/, BuildID[^,]*//')), the page, README, LICENSE, examples"
+  fail "$name/vullink is not a stripped static program: $kind"
+strings "$top/vullink" | grep -x "vullink $version" >/dev/null || fail "$name/vullink does not contain \"vullink $version\""
+if epoch=$(git log -1 --format=%ct 2>/dev/null); then
+  stamps=$(tar -tvzf "$build/$name.tar.gz" --full-time | awk '{ print $4 " " $5 }' | sort -u)
+  [ "$stamps" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ] ||
+    fail "$name.tar.gz's times are not the last commit's: $stamps"
+fi
+echo "$name.tar.gz: vullink ($(cut -d, -f1,4- <<<"$kind" | sed 's/, BuildID[^,]*//')), README.md, LICENSE," \
+  "CHANGELOG.md and vullink.1 at the top, the page in share/man/man1, the examples; stamped with the last commit"
 
 # link DIR VULLINK...: links a copy of the 256 KiB example backup in DIR with
 # the extracted examples as installation root; prints what the run printed.
 examples=$top/$docs/examples
 cp "$examples/backup-2.1.92b" "$work/my.92b"
-out=$(VUL="$examples" "$top/bin/vullink" "$work/my.92b") || fail "the archive's vullink failed: $out"
+out=$(VUL="$examples" "$top/vullink" "$work/my.92b") || fail "the archive's vullink failed: $out"
 [ "$(tail -1 <<<"$out")" = "Writing new backup... Done" ] || fail "the archive's vullink printed: $out"
 ! cmp -s "$work/my.92b" "$examples/backup-2.1.92b" || fail "the archive's vullink left the backup as it was"
 echo "the archive's vullink links a copy of backup-2.1.92b with VUL=$name/$docs/examples"
@@ -61,11 +74,25 @@ if [ "$(id -u)" = 0 ]; then
   # A root file system with the program, the examples and a backup only.
   jail=$work/jail
   mkdir -p "$jail"
-  cp "$top/bin/vullink" "$jail/"
+  cp "$top/vullink" "$jail/"
   cp -R "$examples" "$jail/examples"
   cp "$examples/backup-2.1.92b" "$jail/my.92b"
   jailed=$(VUL=/examples chroot "$jail" /vullink /my.92b) || fail "vullink in a chroot without libraries failed: $jailed"
   [ "$jailed" = "$out" ] || fail "vullink in a chroot without libraries printed: $jailed"
   cmp "$jail/my.92b" "$work/my.92b" || fail "vullink in a chroot linked other bytes"
   echo "and does the same in a chroot that holds no library"
+fi
+
+# The source package holds what git tracks, nothing else (no build tree,
+# no .git), in a directory of its own.
+if git ls-files --error-unmatch CMakeLists.txt >/dev/null 2>&1; then
+  source_name=vullink-$version-Source
+  (cd "$build" && rm -f "$source_name.tar.gz" && cpack --config CPackSourceConfig.cmake >/dev/null)
+  packed=$(tar -tzf "$build/$source_name.tar.gz" | grep -v '/$' | sort)
+  tracked=$(git ls-files | sed "s|^|$source_name/|" | sort)
+  [ "$packed" = "$tracked" ] || fail "$source_name.tar.gz does not hold the tracked files:
+$(diff <(echo "$tracked") <(echo "$packed") | grep '^[<>]' | head -20)"
+  echo "$source_name.tar.gz: the $(wc -l <<<"$tracked") files git tracks, and no others"
+else
+  echo "not a git checkout: the source package is not checked"
 fi

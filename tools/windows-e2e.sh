@@ -34,26 +34,58 @@ for dll in $dlls; do
 done
 echo "vullink.exe imports only from: $dlls"
 
-# The Windows package holds the program, its manual as text, the licence, a
-# short README for Windows and the examples, and nothing else (README.md is
-# about building); its text files end their lines with CR LF for Notepad,
-# and the examples are the sample's bytes.
-(cd "$win" && rm -f vullink-*-win64.zip && cpack -G ZIP >/dev/null)
+# The version a user can find: project(VERSION) in the program's bytes, in
+# the version resource that Explorer's Details tab shows (type 16, its texts
+# in UTF-16) and an application manifest (type 24) that runs it as the user
+# who starts it, with long paths and the Windows versions it was made for.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$win/CPackConfig.cmake")
+strings "$exe" | grep -x "vullink $version" >/dev/null || { echo "vullink.exe does not contain \"vullink $version\"" >&2; exit 1; }
+types=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/^The .rsrc Resource Directory/,/^$/p' |
+  sed -n 's/^0[0-9a-f]*   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p' | tr '\n' ' ')
+[ "$types" = "0x000010 0x000018 " ] || { echo "vullink.exe's resource types are $types, not VERSION and MANIFEST" >&2; exit 1; }
+resource=$(strings -el "$exe" | tr '\n' '|')
+copyright=$(grep -m1 '^Copyright ' LICENSE)
+for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|vullink" \
+  "FileDescription|Links the vul resident kernel into a TI-92 memory backup" "LegalCopyright|$copyright"; do
+  grep -qF "|$pair|" <<<"|$resource" || { echo "vullink.exe's version resource lacks $pair" >&2; exit 1; }
+done
+manifest=$(strings -n 8 "$exe" | sed -n '/^<?xml/,/^<\/assembly>/p')
+for wanted in 'level="asInvoker"' '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true' \
+  'version="'"$version"'.0"' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}'; do
+  grep -qF "$wanted" <<<"$manifest" || { echo "vullink.exe's manifest lacks $wanted" >&2; exit 1; }
+done
+echo "vullink.exe: \"vullink $version\", a version resource (FileVersion $version) and a manifest (asInvoker, longPathAware)"
+
+# The Windows package holds the program, its manual as text, the licence,
+# the changelog, a short README for Windows and the examples, and nothing
+# else (README.md is about building); its text files end their lines with
+# CR LF for Notepad, and the examples are the sample's bytes.
+(cd "$win" && rm -f vullink-*-win64.zip && cpack -G ZIP >/dev/null)
 zip=$win/vullink-$version-win64.zip
 [ -f "$zip" ] || { echo "cpack -G ZIP made no $zip" >&2; exit 1; }
 members=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^vullink-$version-win64/||" | sort | tr '\n' ' ')
-wanted="LICENSE.txt README-Windows.txt examples/README.txt examples/asm/kernel/romtbl.o examples/asm/kernel/vul.92p \
-examples/backup-1.12.92b examples/backup-2.1.92b vullink.exe vullink.txt "
+wanted="CHANGELOG.txt LICENSE.txt README-Windows.txt examples/README.txt examples/asm/kernel/romtbl.o \
+examples/asm/kernel/vul.92p examples/backup-1.12.92b examples/backup-2.1.92b vullink.exe vullink.txt "
 [ "$members" = "$wanted" ] || { echo "$zip holds $members, not $wanted" >&2; exit 1; }
 member() { unzip -p "$zip" "vullink-$version-win64/$1"; }
-for text in LICENSE.txt README-Windows.txt examples/README.txt vullink.txt; do
+for text in CHANGELOG.txt LICENSE.txt README-Windows.txt examples/README.txt vullink.txt; do
   [ "$(member "$text" | grep -vc $'\r$')" = 0 ] || { echo "$zip: $text has lines without CR LF" >&2; exit 1; }
 done
 member LICENSE.txt | tr -d '\r' | cmp -s - LICENSE || { echo "$zip: LICENSE.txt is not LICENSE" >&2; exit 1; }
-manual=$(member vullink.txt)
+member CHANGELOG.txt | tr -d '\r' | cmp -s - CHANGELOG.md || { echo "$zip: CHANGELOG.txt is not CHANGELOG.md" >&2; exit 1; }
+# vullink.txt is the Windows manual: cmd's statuses and commands, Windows'
+# temporary file, and nothing of the Linux page (manual_test.cpp reads the
+# source of both pages; this is the rendered text the user gets).
+manual=$(member vullink.txt | tr -d '\r')
 grep -q "EXIT STATUS" <<<"$manual" || { echo "$zip: vullink.txt is not the manual" >&2; exit 1; }
 grep -q "^vullink $version  " <<<"$manual" || { echo "$zip: vullink.txt does not name $version" >&2; exit 1; }
+for wanted in '^       -1     ' '^       -10    ' '%ERRORLEVEL%' '> set VUL=examples' '~vulXXXXXXXX.tmp' 'IF IT DOES NOT WORK'; do
+  grep -q -- "$wanted" <<<"$manual" || { echo "$zip: vullink.txt lacks $wanted" >&2; exit 1; }
+done
+for unwanted in '^       255    ' '\$?' '\$ cp' '/usr/' 'O_TMPFILE' 'inode' 'SIGINT' 'Linux'; do
+  ! grep -q -- "$unwanted" <<<"$manual" || { echo "$zip: vullink.txt has $unwanted" >&2; exit 1; }
+done
+member README-Windows.txt | grep -q 'UTF-8' || { echo "$zip: README-Windows.txt does not say output is UTF-8" >&2; exit 1; }
 for file in asm/kernel/romtbl.o asm/kernel/vul.92p backup-1.12.92b backup-2.1.92b; do
   member "examples/$file" | cmp -s - "sample/$file" || { echo "$zip: examples/$file is not sample/$file" >&2; exit 1; }
 done
@@ -110,6 +142,29 @@ if chattr +i "$locked" 2>/dev/null; then
   [ "$errorlevel" = "-10" ] || { echo "cmd.exe saw ERRORLEVEL '$errorlevel' for a locked backup, not -10" >&2; exit 1; }
   echo "cmd.exe: ERRORLEVEL -10 for a backup that cannot be written"
 fi
+
+# What the texts of the zip tell a Windows user to type, typed into cmd.exe
+# in the unpacked package: README-Windows.txt (its commands name C:\92\vul
+# and "C:\My Kernels\vul" for the user's kernel installation, and my.92b and
+# "my backup.92b" for copies of a backup), the manual's EXAMPLES and the
+# examples' README (which make their own copies), each on a package of its
+# own.
+start=$(date +%s)
+for text in README-Windows.txt vullink.txt examples/README.txt; do
+  rm -rf "$WINEPREFIX/drive_c/vullink" "$WINEPREFIX/drive_c/92" "$WINEPREFIX/drive_c/My Kernels"
+  unzip -q "$zip" -d "$WINEPREFIX/drive_c"
+  mv "$WINEPREFIX/drive_c/vullink-$version-win64" "$WINEPREFIX/drive_c/vullink"
+  mkdir -p "$WINEPREFIX/drive_c/92" "$WINEPREFIX/drive_c/My Kernels"
+  cp -R sample "$WINEPREFIX/drive_c/92/vul"
+  cp -R sample "$WINEPREFIX/drive_c/My Kernels/vul"
+  if [ "$text" = README-Windows.txt ]; then
+    cp sample/backup-1.12.92b "$WINEPREFIX/drive_c/vullink/my.92b"
+    cp sample/backup-1.12.92b "$WINEPREFIX/drive_c/vullink/my backup.92b"
+  fi
+  (cd "$WINEPREFIX/drive_c/vullink" && env -u VUL bash "$OLDPWD/tools/cmd-replay.sh" "$text" "$wine")
+done
+rm -rf "$WINEPREFIX/drive_c/vullink" "$WINEPREFIX/drive_c/92" "$WINEPREFIX/drive_c/My Kernels"
+echo "the zip's texts replayed in cmd.exe in $(($(date +%s) - start)) s"
 
 for suite in vullink_e2e_tests vullink_endings_e2e_tests vullink_platform_tests; do
   VULLINK_EXE=$exe VULLINK_LAUNCHER=$wine "$linux/tests/$suite" || status=1

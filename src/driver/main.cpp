@@ -5,6 +5,11 @@
 
 #include "driver/run.h"
 
+// The program's own release, from project(VERSION), kept in the binary for
+// `strings vullink` and any search of the file to find: the banner is the
+// fixed text of the linker this one follows, and names an older version.
+[[gnu::used]] constexpr char VERSION_TEXT[] = "vullink " VULLINK_VERSION;
+
 #ifdef _WIN32
 #include "io/wide_text.h"
 
