@@ -123,6 +123,8 @@ setup make_real(const run_ending& e, const endings::on_disk& files,
     case disk_fault::no_room_for_temporary:
     case disk_fault::in_place_write_fails:
     case disk_fault::in_place_undo_fails:
+    case disk_fault::in_place_without_room:
+    case disk_fault::out_of_memory:
         return {{}, "made only through the write-back's seam of system calls (run_test.cpp)"};
     }
     return s;

@@ -307,10 +307,11 @@ TEST(Manual, EveryRunEndingIsListedUnderItsStatus)
 }
 
 // The page promises nothing the program does not do: each status it lists
-// ends some run of the table, and so does each message it lists. Two
-// cannot be made to happen here: a read that fails after the file was
-// opened, and the Windows replacement that fails twice after the old
-// backup vanished from its name.
+// ends some run of the table, and so does each message it lists. One
+// cannot be made to happen here, a read that fails after the file was
+// opened; two only the Windows write-back's sweep makes under Wine
+// (tests/win32): the replacement that fails twice after the old backup
+// vanished from its name, and a temporary file that cannot be removed.
 TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
 {
     for (const platform_page& p : pages()) {
@@ -320,6 +321,7 @@ TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
             "Can't read file <path>: <reason>",
             "Backup file <path> could not be replaced (<reason>, then <reason>) and is no longer found under its name; "
             "the new backup is kept as <name>",
+            "Can't remove the temporary file <name> of backup file <path>: <reason>",
         };
         std::set<int> in_table;
         for (const endings::run_ending& e : endings::all()) {

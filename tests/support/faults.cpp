@@ -1,5 +1,9 @@
 #include "faults.h"
 
+#include <sys/statvfs.h>
+
+#include <new>
+
 namespace vul {
 
 posix_calls calls_with(endings::disk_fault fault)
@@ -37,6 +41,20 @@ posix_calls calls_with(endings::disk_fault fault)
     case disk_fault::in_place_undo_fails:
         fail_call(calls.open_tmpfile, EACCES);
         fail_call(calls.pwrite, EIO, 2, true);
+        break;
+    // Each of the three ranges lies in a 1 MiB block of its own reckoning:
+    // 2 x 3 MiB and the margin of 1 MiB are needed, 4 MiB are free.
+    case disk_fault::in_place_without_room:
+        fail_call(calls.open_tmpfile, EACCES);
+        calls.fstatvfs = [](int, struct statvfs& info) {
+            info = {};
+            info.f_bsize = info.f_frsize = 1u << 20;
+            info.f_bavail = 4;
+            return 0;
+        };
+        break;
+    case disk_fault::out_of_memory:
+        calls.openat = [](int, const char*, int, mode_t) -> int { throw std::bad_alloc(); };
         break;
     }
     return calls;

@@ -464,6 +464,15 @@ std::vector<run_ending> make_table()
     t.push_back({"in-place-write-fails", with([](run_input& i) { i.fault = disk_fault::in_place_write_fails; }),
                  up_to_summary(sample) + WRITING + "Can't write backup file {backup}: Input/output error\n",
                  STATUS_WRITE_BACK, false});
+    t.push_back({"in-place-without-room-for-the-undo",
+                 with([](run_input& i) { i.fault = disk_fault::in_place_without_room; }),
+                 up_to_summary(sample) + WRITING +
+                     "Can't rewrite backup file {backup} in place: the disk has 4194304 bytes free, and writing it "
+                     "so that it can be undone needs 7340032\n",
+                 STATUS_WRITE_BACK, false});
+    t.push_back({"out-of-memory", with([](run_input& i) { i.fault = disk_fault::out_of_memory; }),
+                 up_to_summary(sample) + WRITING + "Out of memory: the backup was left as it was\n",
+                 STATUS_OUT_OF_MEMORY, false});
     t.push_back({"in-place-undo-fails", with([](run_input& i) { i.fault = disk_fault::in_place_undo_fails; }),
                  up_to_summary(sample) + WRITING +
                      "Backup file {backup} may be damaged: writing it in place failed (Input/output error), and so "

@@ -43,6 +43,9 @@ enum class disk_fault {
     // rewritten in place, and then:
     in_place_write_fails,     // the second range's write fails with EIO and is undone
     in_place_undo_fails,      // every write after the first fails with EIO, the undo too
+    in_place_without_room,    // fstatvfs says 4 MiB free in blocks of 1 MiB: too little to undo
+    // Memory runs out as the write-back begins (operator new throws).
+    out_of_memory,
 };
 
 // How the backup lies on disk. Each is a way users keep their backups that
