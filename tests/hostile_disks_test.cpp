@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_bytes.h"
 #include "builder.h"
 #include "io/files.h"
 #include "program_runner.h"
@@ -32,26 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-bytes pattern(std::size_t size, std::uint8_t seed)
-{
-    bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    }
-    return b;
-}
+using backup_bytes::pattern;
 
 // Where a link changes a backup: the word at 730, a kernel's range, the trailer.
-bytes linked(bytes b)
-{
-    for (std::size_t i : {std::size_t{730}, std::size_t{731}, b.size() - 2, b.size() - 1}) {
-        b[i] = static_cast<std::uint8_t>(~b[i]);
-    }
-    for (std::size_t i = 5000; i < 9000 && i < b.size() - 2; ++i) {
-        b[i] = static_cast<std::uint8_t>(~b[i]);
-    }
-    return b;
-}
+bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 5000, 4000); }
 
 // Loads the backup at `path` as a run does and saves the linked image over
 // it: what a run's write-back does, with its message on failure.

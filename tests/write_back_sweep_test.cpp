@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_bytes.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
@@ -768,29 +769,10 @@ constexpr std::size_t PAYLOAD_LENGTH = 2000;
 constexpr mode_t BACKUP_MODE = 07640;  // set-ID and sticky bits too: all of them must come through
 const char ATTRIBUTE[] = "user.vullink-sweep";
 
-bytes old_content()
-{
-    bytes b(BACKUP_SIZE);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    }
-    return b;
-}
+bytes old_content() { return backup_bytes::pattern(BACKUP_SIZE, 1); }
 
-// Differs where a link changes a backup: the word at 730, the payload and
-// the checksum trailer; three ranges to write in place.
-bytes new_content(bytes b)
-{
-    const auto flip = [&b](std::size_t from, std::size_t length) {
-        for (std::size_t i = from; i < from + length; ++i) {
-            b[i] = static_cast<std::uint8_t>(~b[i]);
-        }
-    };
-    flip(730, 2);
-    flip(PAYLOAD_AT, PAYLOAD_LENGTH);
-    flip(b.size() - 2, 2);
-    return b;
-}
+// Differs where a link changes a backup: three ranges to write in place.
+bytes new_content(bytes b) { return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH); }
 
 // A way the backup can go: what makes it take that way, as an arrangement
 // on disk or as faults made at every call of a step, and a step its clean

@@ -25,6 +25,7 @@
 
 #include "faults.h"
 #include "io/files.h"
+#include "backup_bytes.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
 
@@ -37,29 +38,10 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t PAYLOAD_AT = 5000;
 constexpr std::uint32_t PAYLOAD_LENGTH = 4000;
 
-bytes pattern(std::size_t size, std::uint8_t seed)
-{
-    bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    }
-    return b;
-}
+using backup_bytes::pattern;
 
-// The new image differs from the old backup where a link changes one: the
-// word at 730, the payload, the checksum trailer.
-bytes linked(bytes b)
-{
-    const auto flip = [&b](std::size_t from, std::size_t length) {
-        for (std::size_t i = from; i < from + length; ++i) {
-            b[i] = static_cast<std::uint8_t>(~b[i]);
-        }
-    };
-    flip(730, 2);
-    flip(PAYLOAD_AT, PAYLOAD_LENGTH);
-    flip(b.size() - 2, 2);
-    return b;
-}
+// The new image differs from the old backup where a link changes one.
+bytes linked(bytes b) { return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH); }
 
 // A backup on disk, loaded as the run loads it, with the linked image ready
 // to be saved over it.

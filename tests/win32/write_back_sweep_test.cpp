@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_bytes.h"
 #include "io/files.h"
 #include "io/wide_text.h"
 #include "io/win32_calls.h"
@@ -58,30 +59,12 @@ struct runner {
 
 // --- Files in a directory of their own --------------------------------------
 
-bytes pattern(std::size_t size, std::uint8_t seed)
-{
-    bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    }
-    return b;
-}
+using backup_bytes::pattern;
 
 // The new image differs from the old backup in three ranges far apart, as
 // a link changes one (a word in the header, the payload, the checksum), so
 // a rewrite in place makes three writes and can fail between them.
-bytes linked(bytes b)
-{
-    const auto flip = [&b](std::size_t from, std::size_t length) {
-        for (std::size_t i = from; i < from + length; ++i) {
-            b[i] = static_cast<std::uint8_t>(~b[i]);
-        }
-    };
-    flip(730, 2);
-    flip(2000, 1000);
-    flip(b.size() - 2, 2);
-    return b;
-}
+bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 2000, 1000); }
 
 constexpr std::size_t BACKUP_SIZE = 6 * 1024;
 
