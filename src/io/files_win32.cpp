@@ -26,6 +26,7 @@
 #include "io/in_place.h"
 #include "io/wide_text.h"
 #include "io/win32_calls.h"
+#include "io/win32_temporary.h"
 
 namespace vul {
 
@@ -65,13 +66,6 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Large enough that a whole backup is one or a few system calls.
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
-
-constexpr int NAME_ATTEMPTS = 100;
-
-// A temporary file that another program holds open can't be removed until
-// it lets go: three tries, 50 ms apart.
-constexpr int DELETE_ATTEMPTS = 3;
-constexpr DWORD DELETE_PAUSE_MS = 50;
 
 // The system's own text for an error code, as strerror gives it on POSIX
 // systems: one line, no final full stop.
@@ -114,27 +108,6 @@ std::string_view reason_into(DWORD error, std::span<char> scratch)
     }
     return {scratch.data(), static_cast<std::size_t>(size)};
 }
-
-// A handle closed when it goes out of scope, unless closed before.
-struct owned_handle {
-    const win32_calls& calls;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    owned_handle(const win32_calls& c, HANDLE h) : calls(c), handle(h) {}
-    owned_handle(const owned_handle&) = delete;
-    owned_handle& operator=(const owned_handle&) = delete;
-    ~owned_handle() { (void)close(); }
-    bool valid() const { return handle != INVALID_HANDLE_VALUE; }
-    // The error code of the close, or 0.
-    DWORD close()
-    {
-        if (!valid()) {
-            return 0;
-        }
-        const BOOL closed = calls.close_handle(handle);
-        handle = INVALID_HANDLE_VALUE;
-        return closed != 0 ? 0 : GetLastError();
-    }
-};
 
 // A path as the wide calls take it. One of MAX_PATH characters or more is
 // refused by them (unless the user turned on long paths) when it is not in
@@ -357,100 +330,6 @@ bool set_attributes(const win32_calls& calls, HANDLE handle, DWORD attributes)
     basic.FileAttributes = attributes;
     return calls.set_file_information_by_handle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
-
-// The new backup's temporary file while it is being made: a short name of
-// its own beside the backup (none of the backup's name, so a backup whose
-// name is as long as the system allows still gets one). Until it is whole
-// it is marked for deletion, so that a run killed meanwhile leaves nothing
-// behind: the system removes the file when its handle goes.
-struct temporary_file {
-    const win32_calls& calls;
-    owned_handle file;
-    std::wstring name;
-
-    explicit temporary_file(const win32_calls& c) : calls(c), file(c, INVALID_HANDLE_VALUE) {}
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() { (void)abandon(); }
-
-    // The error code, or 0.
-    DWORD create(const std::wstring& directory)
-    {
-        std::uint64_t seed = GetTickCount64() * 0x9E3779B97F4A7C15u ^ GetCurrentProcessId();
-        for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-            seed = seed * 6364136223846793005u + 1442695040888963407u;
-            static constexpr wchar_t HEX[] = L"0123456789abcdef";
-            std::wstring candidate = directory + L"~vul";
-            for (int shift = 60; shift >= 32; shift -= 4) {
-                candidate += HEX[(seed >> shift) & 0xF];
-            }
-            candidate += L".tmp";
-            file.handle = calls.create_file(candidate.c_str(), GENERIC_WRITE | DELETE, 0, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL);
-            if (file.valid()) {
-                name = candidate;
-                (void)mark_for_deletion(true);  // a file system that can't: a killed run leaves it
-                return 0;
-            }
-            const DWORD error = GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-                return error;
-            }
-        }
-        return ERROR_FILE_EXISTS;
-    }
-
-    bool mark_for_deletion(bool on)
-    {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = on ? TRUE : FALSE;
-        return calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition,
-                                                    sizeof disposition) != 0;
-    }
-
-    // Closes and removes it, so that nothing is left beside the backup.
-    // Open, it goes with its handle; closed, by its name, which another
-    // program (a virus scanner, an indexer) may hold open for a moment, so
-    // that is tried again. The error code of the last try, or 0.
-    DWORD abandon()
-    {
-        if (file.valid()) {
-            const bool marked = mark_for_deletion(true);
-            (void)file.close();
-            if (marked) {
-                name.clear();
-            }
-        }
-        DWORD error = 0;
-        for (int attempt = 0; !name.empty() && attempt < DELETE_ATTEMPTS; ++attempt) {
-            if (attempt > 0) {
-                Sleep(DELETE_PAUSE_MS);
-            }
-            error = calls.delete_file(name.c_str()) != 0 ? 0 : GetLastError();
-            if (error == 0 || error == ERROR_FILE_NOT_FOUND) {
-                name.clear();
-                error = 0;
-            }
-        }
-        return error;
-    }
-};
-
-// Ctrl+C ends a console program at once. While the backup is rewritten in
-// place, or the whole new one takes its name, it is ignored (the process has
-// no handler for it then), so only a kill or a crash can stop those half way.
-struct interrupt_ignored {
-    bool ignoring = SetConsoleCtrlHandler(nullptr, TRUE) != 0;
-    interrupt_ignored() = default;
-    interrupt_ignored(const interrupt_ignored&) = delete;
-    interrupt_ignored& operator=(const interrupt_ignored&) = delete;
-    ~interrupt_ignored()
-    {
-        if (ignoring) {
-            SetConsoleCtrlHandler(nullptr, FALSE);
-        }
-    }
-};
 
 struct write_back_job {
     const win32_calls& calls;
@@ -712,41 +591,6 @@ checked replace_backup(const write_back_job& job)
 }
 
 }  // namespace
-
-win32_calls system_win32_calls()
-{
-    win32_calls c;
-    c.create_file = [](const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
-        return CreateFileW(name, access, share, nullptr, disposition, attributes, nullptr);
-    };
-    c.read_file = [](HANDLE file, void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
-        return ReadFile(file, data, size, done, at);
-    };
-    c.write_file = [](HANDLE file, const void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
-        return WriteFile(file, data, size, done, at);
-    };
-    c.flush_file_buffers = [](HANDLE file) { return FlushFileBuffers(file); };
-    c.close_handle = [](HANDLE file) { return CloseHandle(file); };
-    c.get_file_information_by_handle = [](HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
-        return GetFileInformationByHandle(file, info);
-    };
-    c.get_file_information_by_handle_ex = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
-        return GetFileInformationByHandleEx(file, kind, info, size);
-    };
-    c.set_file_information_by_handle = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
-        return SetFileInformationByHandle(file, kind, info, size);
-    };
-    c.replace_file = [](const wchar_t* replaced, const wchar_t* replacement, DWORD flags) {
-        return ReplaceFileW(replaced, replacement, nullptr, flags, nullptr, nullptr);
-    };
-    c.move_file_ex = [](const wchar_t* from, const wchar_t* to, DWORD flags) { return MoveFileExW(from, to, flags); };
-    c.get_file_attributes = [](const wchar_t* name) { return GetFileAttributesW(name); };
-    c.delete_file = [](const wchar_t* name) { return DeleteFileW(name); };
-    c.get_disk_free_space = [](const wchar_t* directory, ULARGE_INTEGER* available) {
-        return GetDiskFreeSpaceExW(directory, available, nullptr, nullptr);
-    };
-    return c;
-}
 
 outcome<file_image> load_file(const std::string& path)
 {

@@ -1,0 +1,41 @@
+// The real Win32 calls behind win32_calls.
+#include "io/win32_calls.h"
+
+namespace vul {
+
+win32_calls system_win32_calls()
+{
+    win32_calls c;
+    c.create_file = [](const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
+        return CreateFileW(name, access, share, nullptr, disposition, attributes, nullptr);
+    };
+    c.read_file = [](HANDLE file, void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
+        return ReadFile(file, data, size, done, at);
+    };
+    c.write_file = [](HANDLE file, const void* data, DWORD size, DWORD* done, OVERLAPPED* at) {
+        return WriteFile(file, data, size, done, at);
+    };
+    c.flush_file_buffers = [](HANDLE file) { return FlushFileBuffers(file); };
+    c.close_handle = [](HANDLE file) { return CloseHandle(file); };
+    c.get_file_information_by_handle = [](HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+        return GetFileInformationByHandle(file, info);
+    };
+    c.get_file_information_by_handle_ex = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+        return GetFileInformationByHandleEx(file, kind, info, size);
+    };
+    c.set_file_information_by_handle = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+        return SetFileInformationByHandle(file, kind, info, size);
+    };
+    c.replace_file = [](const wchar_t* replaced, const wchar_t* replacement, DWORD flags) {
+        return ReplaceFileW(replaced, replacement, nullptr, flags, nullptr, nullptr);
+    };
+    c.move_file_ex = [](const wchar_t* from, const wchar_t* to, DWORD flags) { return MoveFileExW(from, to, flags); };
+    c.get_file_attributes = [](const wchar_t* name) { return GetFileAttributesW(name); };
+    c.delete_file = [](const wchar_t* name) { return DeleteFileW(name); };
+    c.get_disk_free_space = [](const wchar_t* directory, ULARGE_INTEGER* available) {
+        return GetDiskFreeSpaceExW(directory, available, nullptr, nullptr);
+    };
+    return c;
+}
+
+}  // namespace vul

@@ -1,0 +1,76 @@
+// The temporary file of the Windows write-back (see win32_temporary.h).
+#include "io/win32_temporary.h"
+
+#include <cstdint>
+
+namespace vul {
+
+namespace {
+
+constexpr int NAME_ATTEMPTS = 100;
+
+// A temporary file that another program holds open can't be removed until
+// it lets go: three tries, 50 ms apart.
+constexpr int DELETE_ATTEMPTS = 3;
+constexpr DWORD DELETE_PAUSE_MS = 50;
+
+}  // namespace
+
+DWORD temporary_file::create(const std::wstring& directory)
+{
+    std::uint64_t seed = GetTickCount64() * 0x9E3779B97F4A7C15u ^ GetCurrentProcessId();
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        static constexpr wchar_t HEX[] = L"0123456789abcdef";
+        std::wstring candidate = directory + L"~vul";
+        for (int shift = 60; shift >= 32; shift -= 4) {
+            candidate += HEX[(seed >> shift) & 0xF];
+        }
+        candidate += L".tmp";
+        file.handle = calls.create_file(candidate.c_str(), GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL);
+        if (file.valid()) {
+            name = candidate;
+            (void)mark_for_deletion(true);  // a file system that can't: a killed run leaves it
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return error;
+        }
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+bool temporary_file::mark_for_deletion(bool on)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = on ? TRUE : FALSE;
+    return calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition,
+                                                sizeof disposition) != 0;
+}
+
+DWORD temporary_file::abandon()
+{
+    if (file.valid()) {
+        const bool marked = mark_for_deletion(true);
+        (void)file.close();
+        if (marked) {
+            name.clear();
+        }
+    }
+    DWORD error = 0;
+    for (int attempt = 0; !name.empty() && attempt < DELETE_ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            Sleep(DELETE_PAUSE_MS);
+        }
+        error = calls.delete_file(name.c_str()) != 0 ? 0 : GetLastError();
+        if (error == 0 || error == ERROR_FILE_NOT_FOUND) {
+            name.clear();
+            error = 0;
+        }
+    }
+    return error;
+}
+
+}  // namespace vul
