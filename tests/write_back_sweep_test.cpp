@@ -165,7 +165,9 @@ const std::vector<step_policy> POLICY = {
     {.at = step::measure_attribute,
      .special = {{{ENODATA}, reaction::goes_on}},  // removed meanwhile: nothing to copy
      .words = "copy the extended attributes of"},
-    {.at = step::read_attribute, .words = "copy the extended attributes of"},
+    {.at = step::read_attribute,
+     .special = {{{ERANGE}, reaction::goes_on}},  // grown since it was measured: measured again
+     .words = "copy the extended attributes of"},
     {.at = step::set_attribute,
      .words = "copy the extended attributes of",
      .done_but_reported = reaction::goes_on},  // the value is found on the file, as a label the system set
