@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -672,6 +673,7 @@ TEST(WriteBack, AWriteInTheSameClockTickIsSeenByTheBytes)
 // all the same (a network file system answering a retried request). What
 // the name holds afterwards decides: before, the run said the backup stayed
 // while the new one was in place, or left the temporary file beside it.
+// An attribute refused is judged the same way, by what the new file holds.
 TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
 {
     const auto made_but_failed = [](auto real) {
@@ -685,15 +687,30 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
         const char* what;
         std::function<void(posix_calls&)> inject;
         bool made;
+        const char* words = "replace";  // of the failure when it was not made
+        int error = EIO;
     };
     const std::vector<report_case> cases = {
         {"the rename was made", [&](posix_calls& c) { c.renameat = made_but_failed(c.renameat); }, true},
         {"the link was made", [&](posix_calls& c) { c.link_tmpfile = made_but_failed(c.link_tmpfile); }, true},
         {"the rename was not made", [](posix_calls& c) { fail_call(c.renameat, EIO); }, false},
+        // As a label the system gave the new file itself: only the very
+        // value the old backup had counts as copied.
+        {"an attribute refused, the new file holding another value of its size",
+         [](posix_calls& c) {
+             c.fsetxattr = [real = c.fsetxattr](int fd, const char* name, const void*, std::size_t size) {
+                 const std::string other(size, 'x');
+                 (void)real(fd, name, other.data(), size);
+                 errno = EPERM;
+                 return -1;
+             };
+         },
+         false, "copy the extended attributes of", EPERM},
     };
     for (const report_case& c : cases) {
         SCOPED_TRACE(c.what);
         staged_backup b(20000);
+        ASSERT_EQ(::setxattr(b.path.c_str(), "user.note", "calc", 4, 0), 0) << std::strerror(errno);
         b.load();
         posix_calls calls = system_posix_calls();
         c.inject(calls);
@@ -703,7 +720,8 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
         } else {
             ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error().message, "Can't replace backup file " + b.path + ": " + std::strerror(EIO) + "\n");
+            EXPECT_EQ(saved.error().message,
+                      "Can't " + std::string(c.words) + " backup file " + b.path + ": " + std::strerror(c.error) + "\n");
             EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         }
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});

@@ -133,6 +133,8 @@ int remove_inherited_attributes(const posix_calls& calls, int old_fd, int new_fd
     for (std::size_t at = 0; at < new_names.size();) {
         const std::string_view name(new_names.data() + at);
         at += name.size() + 1;
+        // A security.* name on the new file is a label that SELinux or Smack
+        // gives every new file, where either runs.
         if (!security_attribute(name) && !listed(old_names, name) && calls.fremovexattr(new_fd, name.data()) != 0 &&
             errno != ENODATA) {
             return errno;
