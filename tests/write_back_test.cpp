@@ -728,6 +728,61 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
     }
 }
 
+// A backup counted against another XFS or ext4 project than its directory
+// passes on keeps that project: set on the new file, or, where only root
+// may set it, kept by a rewrite in place. Any other failure to set it ends
+// the run. (A file system with projects is a root-only loop image: the
+// seam stands for it here.)
+TEST(WriteBack, ABackupOfAnotherProjectKeepsIt)
+{
+    constexpr unsigned OLD_PROJECT = 7;
+    struct project_case {
+        const char* what;
+        int error;  // of setting the project on the new file
+        bool in_place;
+        std::string message;  // "P" for the path; empty: it succeeds
+    };
+    const std::vector<project_case> cases = {
+        {"set on the new file", 0, false, ""},
+        {"only root may set it", EPERM, true, ""},
+        {"the disk fails", EIO, false, "Can't set the project of backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+    };
+    for (const project_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        struct stat before {};
+        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        // The old backup's project first, then the new file's, which is the directory's.
+        auto asked = std::make_shared<int>(0);
+        calls.get_project = [asked](int, unsigned& project) {
+            project = ++*asked % 2 == 1 ? OLD_PROJECT : 0;
+            return 0;
+        };
+        auto set_to = std::make_shared<std::vector<unsigned>>();
+        calls.set_project = [set_to, c](int, unsigned project) {
+            set_to->push_back(project);
+            errno = c.error;
+            return c.error == 0 ? 0 : -1;
+        };
+        const checked saved = save_backup(b.image, calls);
+        EXPECT_EQ(*set_to, std::vector<unsigned>{OLD_PROJECT});
+        struct stat after {};
+        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+            EXPECT_EQ(after.st_ino == before.st_ino, c.in_place) << (c.in_place ? "renamed" : "not renamed");
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
+            EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        }
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+}
+
 // In place, the old bytes may have to be written back; on a copy-on-write
 // file system that takes new blocks as much as the new bytes do. Where the
 // disk may lack the room for both, nothing is written at all; a link that
