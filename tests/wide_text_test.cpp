@@ -27,6 +27,7 @@ const std::vector<text_case> BOTH_WAYS = {
     {"four bytes, a surrogate pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
     {"a lone high surrogate", "a\xED\xA0\x80" "b", {L'a', 0xD800, L'b'}},
     {"a lone low surrogate at the end", "a\xED\xBF\xBF", {L'a', 0xDFFF}},
+    {"a high surrogate before a character past the surrogates", "\xED\xA0\x80\xEE\x80\x80", {0xD800, 0xE000}},
     {"a pair the wrong way round", "\xED\xB8\x80\xED\xA0\xBD", {0xDE00, 0xD83D}},
     {"the last code point", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
     {"empty", "", L""},

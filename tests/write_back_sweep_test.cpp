@@ -68,6 +68,9 @@ enum class step {
     look_at_name,         // fstatat after a link or a rename that reported an error: was it made?
     kept_after_writes,    // fstat of the backup in place once the new bytes are written
     kept_after_put_back,  // the same once the old ones are put back
+    look_at_kept,         // fgetxattr of the file capability in place once the file is written: still there?
+    capability_after_writes,    // fsetxattr of it in place once the new bytes are written
+    capability_after_put_back,  // the same once the old ones are put back
     write_temporary,      // write
     flush_temporary,      // fsync of the temporary file
     name_temporary,       // link_tmpfile
@@ -90,7 +93,8 @@ constexpr const char* STEP_NAMES[] = {
     "open_backup", "check_identity", "create_unnamed", "create_named", "inspect_temporary", "owner", "mode",
     "count_attributes", "list_attributes", "measure_attribute", "read_attribute", "set_attribute",
     "check_attribute", "read_flags", "set_flags", "remove_attribute", "read_project", "set_project", "read_kept",
-    "room", "check_bytes", "check_end", "look_at_name", "kept_after_writes", "kept_after_put_back", "write_temporary", "flush_temporary", "name_temporary",
+    "room", "check_bytes", "check_end", "look_at_name", "kept_after_writes", "kept_after_put_back", "look_at_kept", "capability_after_writes",
+    "capability_after_put_back", "write_temporary", "flush_temporary", "name_temporary",
     "close_temporary", "discard_temporary", "check_before_rename", "rename", "remove_temporary",
     "flush_directory", "read_back", "read_past_end", "write_in_place", "flush_in_place", "put_back",
     "flush_put_back", "close_in_place",
@@ -166,7 +170,9 @@ const std::vector<step_policy> POLICY = {
     {.at = step::measure_attribute,
      .special = {{{ENODATA}, reaction::goes_on}},  // removed meanwhile: nothing to copy
      .words = "copy the extended attributes of"},
-    {.at = step::read_attribute, .words = "copy the extended attributes of"},
+    {.at = step::read_attribute,
+     .special = {{{ERANGE}, reaction::goes_on}},  // grown since it was measured: measured again
+     .words = "copy the extended attributes of"},
     {.at = step::set_attribute,
      .words = "copy the extended attributes of",
      .done_but_reported = reaction::goes_on},  // the value is found on the file, as a label the system set
@@ -196,6 +202,10 @@ const std::vector<step_policy> POLICY = {
     {.at = step::look_at_name, .otherwise = reaction::goes_on},
     {.at = step::kept_after_writes, .otherwise = reaction::undo, .words = "set the mode of"},
     {.at = step::kept_after_put_back, .otherwise = reaction::damaged},
+    // A capability that cannot be looked at is taken as gone, and set again.
+    {.at = step::look_at_kept, .otherwise = reaction::goes_on},
+    {.at = step::capability_after_writes, .otherwise = reaction::undo, .words = "set the mode of"},
+    {.at = step::capability_after_put_back, .otherwise = reaction::damaged},
     {.at = step::write_temporary,
      .special = {{{EINTR}, reaction::goes_on},
                  {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored
@@ -546,13 +556,17 @@ posix_calls recording_calls(seam_log& log)
                   : value == nullptr       ? step::measure_attribute
                                            : step::read_attribute;
         if (fd != s->temporary_fd && std::string_view(name) == "security.capability" && s->temporary_fd < 0) {
-            at = step::read_kept;
+            at = s->backup_written >= 0 ? step::look_at_kept : step::read_kept;
         }
         const fault* f = s->enter("fgetxattr", at);
         return plain(f, [&] { return real.fgetxattr(fd, name, value, size); });
     };
     c.fsetxattr = [s, real](int fd, const char* name, const void* value, std::size_t size) {
-        return plain(s->enter("fsetxattr", step::set_attribute), [&] { return real.fsetxattr(fd, name, value, size); });
+        step at = step::set_attribute;
+        if (fd == s->backup_fd) {  // what a write in place cleared
+            at = s->in_place == *s->new_backup ? step::capability_after_writes : step::capability_after_put_back;
+        }
+        return plain(s->enter("fsetxattr", at), [&] { return real.fsetxattr(fd, name, value, size); });
     };
     c.get_flags = [s, real](int fd, int& flags) {
         return plain(s->enter("get_flags", step::read_flags), [&] { return real.get_flags(fd, flags); });
@@ -769,6 +783,24 @@ constexpr std::size_t PAYLOAD_LENGTH = 2000;
 constexpr mode_t BACKUP_MODE = 07640;  // set-ID and sticky bits too: all of them must come through
 const char ATTRIBUTE[] = "user.vullink-sweep";
 
+// A file capability (revision 2: permitted CAP_NET_RAW), which root can set
+// and any write clears: by rename it is put on after the data, in place it
+// is put back.
+constexpr char CAPABILITY_NAME[] = "security.capability";
+constexpr std::uint8_t CAPABILITY[20] = {0x00, 0x00, 0x00, 0x02, 0x00, 0x20, 0x00, 0x00};
+
+// A default ACL on the backup's directory (nobody may read and write),
+// which every new file there inherits as its access ACL: the new backup
+// must not keep what the old one did not have.
+constexpr std::uint8_t DEFAULT_ACL[] = {
+    0x02, 0x00, 0x00, 0x00,                          // version 2
+    0x01, 0x00, 0x06, 0x00, 0xff, 0xff, 0xff, 0xff,  // owner rw-
+    0x02, 0x00, 0x06, 0x00, 0xfe, 0xff, 0x00, 0x00,  // user 65534 rw-
+    0x04, 0x00, 0x04, 0x00, 0xff, 0xff, 0xff, 0xff,  // group r--
+    0x10, 0x00, 0x06, 0x00, 0xff, 0xff, 0xff, 0xff,  // mask rw-
+    0x20, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,  // others ---
+};
+
 bytes old_content() { return backup_bytes::pattern(BACKUP_SIZE, 1); }
 
 // Differs where a link changes a backup: three ranges to write in place.
@@ -842,7 +874,12 @@ public:
         if (geteuid() == 0) {
             // Someone else's backup, so that its owner must be put on the new file.
             EXPECT_EQ(::chown(r.path.c_str(), 65534, 65534), 0);
+            // After the owner, whose change clears it.
+            EXPECT_EQ(::setxattr(r.path.c_str(), CAPABILITY_NAME, CAPABILITY, sizeof CAPABILITY, 0), 0)
+                << std::strerror(errno);
         }
+        // Where the file system takes ACLs.
+        (void)::setxattr(dir_.path("d").c_str(), "system.posix_acl_default", DEFAULT_ACL, sizeof DEFAULT_ACL, 0);
         if (p.hard_link) {
             fs::create_hard_link(r.path, dir_.path("d/second.92b"));
         }
@@ -901,7 +938,8 @@ public:
         } else if (status == 5) {
             EXPECT_NE(message.find("may be damaged"), std::string::npos);
             const bool undo_failed = std::any_of(r.log.fired.begin(), r.log.fired.end(), [](const fired_fault& f) {
-                return f.at == step::put_back || f.at == step::flush_put_back || f.at == step::kept_after_put_back;
+                return f.at == step::put_back || f.at == step::flush_put_back || f.at == step::kept_after_put_back ||
+                       f.at == step::capability_after_put_back;
             });
             EXPECT_TRUE(undo_failed) << "status 5 where putting the old bytes back did not fail";
         } else if (!flaw) {
@@ -961,7 +999,24 @@ public:
             if (!no_attributes) {
                 EXPECT_EQ(::getxattr(r.path.c_str(), ATTRIBUTE, value, sizeof value), 4);
                 EXPECT_STREQ(value, "kept");
+                const bool gone_already = std::any_of(s.fired.begin(), s.fired.end(), [](const fired_fault& f) {
+                    return f.at == step::remove_attribute;  // told that it was removed meanwhile
+                });
+                EXPECT_TRUE(gone_already || (::getxattr(r.path.c_str(), "system.posix_acl_access", nullptr, 0) < 0 &&
+                                             errno == ENODATA))
+                    << "the directory's default ACL was left on the new backup";
             }
+        }
+        const bool no_capability = std::any_of(s.fired.begin(), s.fired.end(), [](const fired_fault& f) {
+            // told there are no attributes here, or no capability
+            return f.at == step::count_attributes || f.at == step::measure_attribute || f.at == step::read_kept;
+        });
+        if (status == 0 && geteuid() == 0 && !no_capability) {
+            std::uint8_t capability[sizeof CAPABILITY + 1] = {};
+            EXPECT_EQ(::getxattr(r.path.c_str(), CAPABILITY_NAME, capability, sizeof capability),
+                      static_cast<ssize_t>(sizeof CAPABILITY))
+                << "the file capability is lost";
+            EXPECT_TRUE(std::equal(std::begin(CAPABILITY), std::end(CAPABILITY), capability));
         }
     }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "faults.h"
-#include "io/files.h"
 #include "backup_bytes.h"
+#include "faults.h"
+#include "io/content_digest.h"
+#include "io/files.h"
+#include "io/files_common.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
 
@@ -89,10 +92,15 @@ void no_tmpfile(posix_calls& c)
 
 // In place, only the ranges that differ are written: a failure or a kill
 // can touch nothing else, and a backup of hundreds of MiB costs a few KiB.
-// Pins the ranges themselves, found over more than one read chunk.
+// Pins the ranges themselves, found over more than one read chunk, one of
+// them across the end of the first (1 MiB) chunk, which is still one range.
 TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
 {
+    constexpr off_t FIRST_CHUNK_END = 1 << 20;
     staged_backup b;
+    for (off_t i = FIRST_CHUNK_END - 8; i < FIRST_CHUNK_END + 8; ++i) {
+        b.new_backup[static_cast<std::size_t>(i)] ^= 0xFF;
+    }
     fs::create_hard_link(b.path, b.dir.path("second.92b"));
     b.load();
     posix_calls calls = system_posix_calls();
@@ -102,8 +110,10 @@ TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
         return real(fd, data, size, at);
     };
     ASSERT_TRUE(save_backup(b.image, calls));
-    const std::vector<std::pair<off_t, std::size_t>> expected = {
-        {730, 2}, {PAYLOAD_AT, PAYLOAD_LENGTH}, {static_cast<off_t>(b.old_backup.size() - 2), 2}};
+    const std::vector<std::pair<off_t, std::size_t>> expected = {{730, 2},
+                                                                 {PAYLOAD_AT, PAYLOAD_LENGTH},
+                                                                 {FIRST_CHUNK_END - 8, 16},
+                                                                 {static_cast<off_t>(b.old_backup.size() - 2), 2}};
     EXPECT_EQ(*writes, expected);
     EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.new_backup);
 }
@@ -140,21 +150,38 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
     }
 
+    // A hangup the user chose to ignore (nohup) stays ignored meanwhile.
     struct sigaction before_term {};
     struct sigaction before_size {};
+    struct sigaction before_hangup {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, nullptr, &before_term);
     sigaction(SIGXFSZ, nullptr, &before_size);
+    sigaction(SIGHUP, &ignore, &before_hangup);
     staged_backup b;
     b.load();
     posix_calls calls = system_posix_calls();
     no_tmpfile(calls);
-    ASSERT_TRUE(save_backup(b.image, calls));
+    auto hangup_while_written = std::make_shared<void (*)(int)>(SIG_DFL);
+    calls.write = [real = calls.write, hangup_while_written](int fd, const void* data, std::size_t size) {
+        struct sigaction now {};
+        sigaction(SIGHUP, nullptr, &now);
+        *hangup_while_written = now.sa_handler;
+        return real(fd, data, size);
+    };
+    const checked saved = save_backup(b.image, calls);
     struct sigaction after_term {};
     struct sigaction after_size {};
+    struct sigaction after_hangup {};
     sigaction(SIGTERM, nullptr, &after_term);
     sigaction(SIGXFSZ, nullptr, &after_size);
+    sigaction(SIGHUP, &before_hangup, &after_hangup);
+    ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(after_term.sa_handler, before_term.sa_handler);
     EXPECT_EQ(after_size.sa_handler, before_size.sa_handler);
+    EXPECT_EQ(*hangup_while_written, SIG_IGN) << "an ignored hangup would end the run";
+    EXPECT_EQ(after_hangup.sa_handler, SIG_IGN);
 }
 
 // In place there is no temporary file to fall back on, so SIGINT, SIGTERM
@@ -364,35 +391,40 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     EXPECT_EQ(test_dir::read(second), third);
 }
 
-// A backup replaced by a rename keeps its mode, its owner (when root runs
-// the tool) and its chattr flags, as the file system shows them.
+// A backup replaced by a rename keeps its mode, its owner and group (when
+// root runs the tool: another user's backup, and root's own in a group of
+// its own, which a new file would not get) and its chattr flags, as the
+// file system shows them.
 TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
 {
-    staged_backup b(20000);
-    fs::permissions(b.path, fs::perms(0640));
     const bool root = geteuid() == 0;
+    std::vector<std::pair<uid_t, gid_t>> owners = {{geteuid(), getegid()}};
     if (root) {
-        ASSERT_EQ(chown(b.path.c_str(), 65534, 65534), 0);
+        owners = {{65534, 65534}, {0, 65534}};
     }
-    // chattr +A (no access times) where the file system has file flags.
-    const bool flags = have("chattr") && shell("chattr +A '" + b.path + "' 2>/dev/null") == 0;
-    struct stat before {};
-    ASSERT_EQ(stat(b.path.c_str(), &before), 0);
-    b.load();
-    ASSERT_TRUE(save_backup(b.image));
-    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-    struct stat info {};
-    ASSERT_EQ(stat(b.path.c_str(), &info), 0);
-    EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(info.st_uid, 65534u);
-        EXPECT_EQ(info.st_gid, 65534u);
+    for (const auto& [owner, group] : owners) {
+        SCOPED_TRACE("owner " + std::to_string(owner) + ", group " + std::to_string(group));
+        staged_backup b(20000);
+        fs::permissions(b.path, fs::perms(0640));
+        ASSERT_EQ(chown(b.path.c_str(), owner, group), 0);
+        // chattr +A (no access times) where the file system has file flags.
+        const bool flags = have("chattr") && shell("chattr +A '" + b.path + "' 2>/dev/null") == 0;
+        struct stat before {};
+        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+        b.load();
+        ASSERT_TRUE(save_backup(b.image));
+        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+        struct stat info {};
+        ASSERT_EQ(stat(b.path.c_str(), &info), 0);
+        EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(info.st_uid, owner);
+        EXPECT_EQ(info.st_gid, group);
+        if (flags) {
+            EXPECT_NE(output_of("lsattr '" + b.path + "'").substr(0, 22).find('A'), std::string::npos);
+        }
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
     }
-    if (flags) {
-        EXPECT_NE(output_of("lsattr '" + b.path + "'").substr(0, 22).find('A'), std::string::npos);
-    }
-    EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
 }
 
 // An ACL names users beyond the owner; the group bits then show its mask.
@@ -409,6 +441,7 @@ TEST(WriteBack, KeepsTheAclAndTheExtendedAttributes)
         GTEST_SKIP() << "the file system of " << b.path << " takes no ACL";
     }
     ASSERT_EQ(shell("setfattr -n user.note -v 'from the calculator club' '" + b.path + "'"), 0);
+    ASSERT_EQ(shell("setfattr -n user.empty '" + b.path + "'"), 0);  // an attribute without a value
     const std::string acl = "getfacl -cp '" + b.path + "' 2>/dev/null";
     const std::string attributes = "getfattr -d -m - --absolute-names '" + b.path + "' 2>/dev/null";
     const std::string acl_before = output_of(acl);
@@ -427,17 +460,45 @@ TEST(WriteBack, KeepsTheAclAndTheExtendedAttributes)
     EXPECT_EQ(test_dir::read(b.path), b.new_backup);
 }
 
-// A missing backup or a directory is not loaded, and an image made in
-// memory has no file to be saved over: nothing is written anywhere.
+// Root may read any file; to stand for a user who may not, it takes
+// nobody's user ID for as long as this lives.
+class as_nobody {
+public:
+    as_nobody() : switched_(geteuid() == 0 && ::seteuid(65534) == 0) {}
+    as_nobody(const as_nobody&) = delete;
+    as_nobody& operator=(const as_nobody&) = delete;
+    ~as_nobody()
+    {
+        if (switched_) {
+            (void)::seteuid(0);
+        }
+    }
+
+private:
+    bool switched_;
+};
+
+// A missing backup, a directory (the root directory too), a backup this
+// user may not read and one in a directory this user may pass through but
+// not read are not loaded, and an image made in memory has no file to be
+// saved over: nothing is written anywhere.
 TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
 {
     test_dir dir;
-    for (const std::string& path : {dir.path("missing.92b"), dir.path("")}) {
+    test_dir locked;
+    const std::string unreadable = locked.write("unreadable.92b", pattern(10, 1));
+    fs::permissions(unreadable, fs::perms::none);
+    const std::string unlisted = locked.write("unlisted/b.92b", pattern(10, 1));
+    fs::permissions(locked.path("unlisted"), fs::perms(0311));
+    for (const std::string& path : {dir.path("missing.92b"), dir.path(""), std::string("/"), unreadable, unlisted}) {
+        SCOPED_TRACE(path);
+        const as_nobody user;
         const outcome<file_image> loaded = load_backup(path);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().message, "Can't open file " + path + "\n");
         EXPECT_EQ(loaded.error().status, -1);
     }
+    fs::permissions(locked.path("unlisted"), fs::perms(0755));
     // An image made in memory was read from no file.
     const bytes content = pattern(10, 1);
     const checked saved = save_backup(make_image(dir.path("made.92b"), content));
@@ -445,6 +506,73 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
     EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
     EXPECT_EQ(saved.error().status, -10);
     EXPECT_TRUE(entries(dir.path("")).empty());
+}
+
+// A file is read whole, in whatever pieces the system gives, on both
+// platforms: a read the system refuses, or a file that ends before the
+// size it had when it was opened, is a failure that names the file, never
+// a short image.
+TEST(WriteBack, AFileIsLoadedWholeOrNotAtAll)
+{
+    const bytes content = pattern(10, 1);
+    struct read_case {
+        const char* what;
+        std::size_t piece;  // the bytes each read gives (at most what is left; more than the file: says so)
+        std::string error;  // of every read
+        std::string reason;  // empty: the whole file is loaded
+    };
+    const std::vector<read_case> cases = {
+        {"in pieces of three bytes", 3, "", ""},
+        {"a read the system refuses", 3, std::strerror(EIO), std::strerror(EIO)},
+        {"a file that ends early", 0, "", "it became shorter while being read"},
+        {"a read that says it gave more than it had room for", 11, "", "it became shorter while being read"},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t at = 0;
+        const outcome<file_image> loaded =
+            read_whole_file("b.92b", content.size(), [&](std::span<std::uint8_t> into) -> io_result {
+                if (!c.error.empty()) {
+                    return {0, c.error};
+                }
+                const std::size_t n = std::min({c.piece, into.size(), content.size() - at});
+                std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+                at += n;
+                return {c.piece > content.size() ? c.piece : n, ""};  // more than the whole file: a lie
+            });
+        if (c.reason.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            EXPECT_EQ(bytes(loaded.value().bytes().begin(), loaded.value().bytes().end()), content);
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().message, "Can't read file b.92b: " + c.reason + "\n");
+            EXPECT_EQ(loaded.error().status, -1);
+        }
+    }
+}
+
+// The backup's bytes are read back before they are replaced in whatever
+// pieces the system gives (a short read, a network file system): the
+// digest that tells whether another program changed them must not depend
+// on the cut, else an untouched backup reads as changed.
+TEST(WriteBack, TheBackupsDigestDoesNotDependOnHowItIsRead)
+{
+    const bytes content = pattern(1000, 3);
+    const digest_value whole = digest_of(content);
+    for (const std::size_t piece : std::vector<std::size_t>{1, 7, 31, 32, 33, 999}) {
+        SCOPED_TRACE(piece);
+        content_digest cut;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            cut.add(std::span<const std::uint8_t>(content).subspan(at, std::min(piece, content.size() - at)));
+        }
+        EXPECT_EQ(cut.finish(), whole);
+    }
+    bytes changed = content;
+    changed[500] ^= 1;
+    EXPECT_NE(digest_of(changed), whole);
+    changed = content;
+    changed.push_back(0);  // a trailing zero byte is a change too
+    EXPECT_NE(digest_of(changed), whole);
 }
 
 }  // namespace
@@ -527,6 +655,7 @@ TEST(WriteBack, AWriteInTheSameClockTickIsSeenByTheBytes)
 // all the same (a network file system answering a retried request). What
 // the name holds afterwards decides: before, the run said the backup stayed
 // while the new one was in place, or left the temporary file beside it.
+// An attribute refused is judged the same way, by what the new file holds.
 TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
 {
     const auto made_but_failed = [](auto real) {
@@ -540,15 +669,30 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
         const char* what;
         std::function<void(posix_calls&)> inject;
         bool made;
+        const char* words = "replace";  // of the failure when it was not made
+        int error = EIO;
     };
     const std::vector<report_case> cases = {
         {"the rename was made", [&](posix_calls& c) { c.renameat = made_but_failed(c.renameat); }, true},
         {"the link was made", [&](posix_calls& c) { c.link_tmpfile = made_but_failed(c.link_tmpfile); }, true},
         {"the rename was not made", [](posix_calls& c) { fail_call(c.renameat, EIO); }, false},
+        // As a label the system gave the new file itself: only the very
+        // value the old backup had counts as copied.
+        {"an attribute refused, the new file holding another value of its size",
+         [](posix_calls& c) {
+             c.fsetxattr = [real = c.fsetxattr](int fd, const char* name, const void*, std::size_t size) {
+                 const std::string other(size, 'x');
+                 (void)real(fd, name, other.data(), size);
+                 errno = EPERM;
+                 return -1;
+             };
+         },
+         false, "copy the extended attributes of", EPERM},
     };
     for (const report_case& c : cases) {
         SCOPED_TRACE(c.what);
         staged_backup b(20000);
+        ASSERT_EQ(::setxattr(b.path.c_str(), "user.note", "calc", 4, 0), 0) << std::strerror(errno);
         b.load();
         posix_calls calls = system_posix_calls();
         c.inject(calls);
@@ -558,7 +702,63 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
         } else {
             ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error().message, "Can't replace backup file " + b.path + ": " + std::strerror(EIO) + "\n");
+            EXPECT_EQ(saved.error().message,
+                      "Can't " + std::string(c.words) + " backup file " + b.path + ": " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+        }
+        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+}
+
+// A backup counted against another XFS or ext4 project than its directory
+// passes on keeps that project: set on the new file, or, where only root
+// may set it, kept by a rewrite in place. Any other failure to set it ends
+// the run. (A file system with projects is a root-only loop image: the
+// seam stands for it here.)
+TEST(WriteBack, ABackupOfAnotherProjectKeepsIt)
+{
+    constexpr unsigned OLD_PROJECT = 7;
+    struct project_case {
+        const char* what;
+        int error;  // of setting the project on the new file
+        bool in_place;
+        std::string message;  // "P" for the path; empty: it succeeds
+    };
+    const std::vector<project_case> cases = {
+        {"set on the new file", 0, false, ""},
+        {"only root may set it", EPERM, true, ""},
+        {"the disk fails", EIO, false, "Can't set the project of backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+    };
+    for (const project_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        struct stat before {};
+        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+        b.load();
+        posix_calls calls = system_posix_calls();
+        // The old backup's project first, then the new file's, which is the directory's.
+        auto asked = std::make_shared<int>(0);
+        calls.get_project = [asked](int, unsigned& project) {
+            project = ++*asked % 2 == 1 ? OLD_PROJECT : 0;
+            return 0;
+        };
+        auto set_to = std::make_shared<std::vector<unsigned>>();
+        calls.set_project = [set_to, c](int, unsigned project) {
+            set_to->push_back(project);
+            errno = c.error;
+            return c.error == 0 ? 0 : -1;
+        };
+        const checked saved = save_backup(b.image, calls);
+        EXPECT_EQ(*set_to, std::vector<unsigned>{OLD_PROJECT});
+        struct stat after {};
+        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+        if (c.message.empty()) {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+            EXPECT_EQ(after.st_ino == before.st_ino, c.in_place) << (c.in_place ? "renamed" : "not renamed");
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
             EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         }
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
@@ -567,7 +767,8 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
 
 // In place, the old bytes may have to be written back; on a copy-on-write
 // file system that takes new blocks as much as the new bytes do. Where the
-// disk may lack the room for both, nothing is written at all.
+// disk may lack the room for both, nothing is written at all; a link that
+// changes no byte writes nothing and needs no room.
 TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
 {
     struct room_case {
@@ -575,6 +776,8 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         std::uint64_t free_blocks;  // of 4 KiB
         int error;                  // of fstatvfs
         std::string message;        // "P" stands for the path; empty: it succeeds
+        std::uint64_t fragment = 4096;  // f_frsize; 0 where the system gives none, and f_bsize counts
+        bool unchanged = false;         // the link changes no byte: nothing to write, no room needed
     };
     // Three ranges change: the word at 730 and the trailer in a block each,
     // the payload (5000 to 9000) across two. Four blocks twice, and the margin.
@@ -588,17 +791,23 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
          "Can't rewrite backup file P in place: the disk has " + std::to_string(needed - 4096) +
              " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n"},
         {"just enough", needed / 4096, 0, ""},
+        {"just enough, counted in blocks where no fragment size is given", needed / 4096, 0, "", 0},
+        {"no room at all, and the link changes nothing", 0, 0, "", 4096, true},
         {"the room cannot be told", 0, EIO, "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
     };
     for (const room_case& c : cases) {
         SCOPED_TRACE(c.what);
         staged_backup b(20000);
+        if (c.unchanged) {
+            b.new_backup = b.old_backup;
+        }
         fs::create_hard_link(b.path, b.dir.path("second.92b"));
         b.load();
         posix_calls calls = system_posix_calls();
         calls.fstatvfs = [c](int, struct statvfs& info) {
             info = {};
-            info.f_bsize = info.f_frsize = 4096;
+            info.f_bsize = 4096;
+            info.f_frsize = c.fragment;
             info.f_bavail = c.free_blocks;
             errno = c.error;
             return c.error == 0 ? 0 : -1;
@@ -612,6 +821,9 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         if (c.message.empty()) {
             EXPECT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+            if (c.unchanged) {
+                EXPECT_EQ(*writes, 0) << "what already holds the new backup was written";
+            }
         } else {
             ASSERT_FALSE(saved);
             EXPECT_EQ(saved.error().message, with_path(c.message, b.path));

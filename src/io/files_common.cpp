@@ -105,7 +105,7 @@ std::string_view action_of(write_step step)
         return "copy the file flags of";
     case write_step::mode:
         return "set the mode of";
-    case write_step::file_attributes:
+    case write_step::file_attributes:  // a step of the Windows write-back only
         return "set the attributes of";
     case write_step::write:
         return "write";
@@ -118,7 +118,7 @@ std::string_view action_of(write_step step)
     case write_step::replace:
         return "replace";
     }
-    return "write";
+    return "write";  // not reached: every step is named above
 }
 
 failure cant_write_back(write_step step, const std::string& path, std::string_view reason)
@@ -132,8 +132,6 @@ failure changed_while_linked(const std::string& path)
     return {"Backup file " + path + " changed while the kernel was linked; nothing was written\n",
             STATUS_WRITE_BACK};
 }
-
-failure out_of_memory() { return {std::string(OUT_OF_MEMORY), STATUS_OUT_OF_MEMORY}; }
 
 reserved_message& reserved_message::add(std::string_view part)
 {

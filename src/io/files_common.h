@@ -80,8 +80,6 @@ failure cant_write_back(write_step step, const std::string& path, std::string_vi
 // The backup on disk is no longer the file that was read: another file or
 // link took its name, or it was changed. -10, nothing written.
 failure changed_while_linked(const std::string& path);
-// Out of memory anywhere before the write-back's point of no return.
-failure out_of_memory();
 
 // A message composed into memory reserved before the write-back reaches a
 // point of no return (its first write in place, the rename), so that

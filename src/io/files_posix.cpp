@@ -56,6 +56,8 @@ io_result read_some(int fd, std::span<std::uint8_t> into)
         if (got >= 0) {
             return {static_cast<std::size_t>(got), {}};
         }
+        // A regular file's read fails only when the disk itself does, and
+        // is interrupted by a signal only on a network file system.
         if (errno != EINTR) {
             return {0, reason(errno)};
         }
@@ -66,6 +68,7 @@ io_result read_some(int fd, std::span<std::uint8_t> into)
 // is a file that can't be opened.
 outcome<file_image> read_descriptor(const std::string& path, int fd, struct stat& info)
 {
+    // fstat of a descriptor just opened does not fail; its type decides.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return cant_open_file(path);
     }
@@ -129,10 +132,14 @@ int write_all(const posix_calls& calls, int fd, std::span<const std::uint8_t> by
             if (errno == EINTR) {
                 continue;
             }
+            // A failing call always sets errno; EIO stands in should one
+            // not, so that a failure is never taken for success.
             return errno != 0 ? errno : EIO;
         }
+        // No progress: the system would only say the same again. (No write
+        // reports more than it was given.)
         if (written == 0 || static_cast<std::size_t>(written) > bytes.size()) {
-            return EIO;  // no progress: the system would only say the same again
+            return EIO;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
@@ -260,6 +267,7 @@ checked replace_in_place(const write_back_job& job)
         return cant_write_back(write_step::read_attributes, job.path, reason(error));
     }
 
+    // As in write_all, EIO stands in for a failure that set no errno.
     in_place_calls in_place;
     in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> io_step {
         for (;;) {
@@ -391,12 +399,16 @@ outcome<file_image> load_backup(const std::string& path)
         return cant_open_file(path);
     }
     const std::string full(resolved.get());
+    // realpath gives an absolute path, so there is a slash; only "/"
+    // itself ends with one.
     const std::size_t slash = full.rfind('/');
     if (slash == std::string::npos || slash + 1 == full.size()) {
         return cant_open_file(path);
     }
     auto origin = std::make_shared<file_origin>();
     origin->leaf = full.substr(slash + 1);
+    // A backup right in the root directory (where no test writes) has "/"
+    // for its directory.
     origin->dir = open_directory(slash == 0 ? "/" : full.substr(0, slash));
     if (!origin->dir.valid()) {
         return cant_open_file(path);

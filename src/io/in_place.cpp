@@ -36,6 +36,8 @@ int write_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<co
         if (r.error != 0) {
             return r.error;
         }
+        // (No system reports more than it was given; a seam that did is
+        // taken as making no progress.)
         if (r.done == 0 || r.done > from.size() - written) {
             return NO_PROGRESS;
         }
@@ -53,7 +55,7 @@ int read_all_at(const in_place_calls& calls, std::uint64_t offset, std::span<std
         if (r.error != 0) {
             return r.error;
         }
-        if (r.done == 0 || r.done > into.size()) {
+        if (r.done == 0 || r.done > into.size()) {  // more than asked: as in write_all_at
             return NO_PROGRESS;
         }
         into = into.subspan(r.done);

@@ -85,6 +85,8 @@ posix_calls system_posix_calls()
     };
     c.set_project = [](int fd, unsigned project) {
         struct fsxattr info {};
+        // get_project has just made this request on this descriptor: it
+        // fails here only if the file system changed in between.
         if (::ioctl(fd, FS_IOC_FSGETXATTR, &info) != 0) {
             return -1;
         }
@@ -115,7 +117,9 @@ posix_calls system_posix_calls()
         const int linked = ::linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW);
 #if defined(AT_EMPTY_PATH)
         if (linked != 0 && errno == ENOENT) {
-            return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);  // no /proc; needs privileges
+            // No /proc (a chroot, a bare container; never where the tests
+            // run): this way needs privileges.
+            return ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH);
         }
 #endif
         return linked;

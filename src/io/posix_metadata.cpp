@@ -33,8 +33,10 @@ int list_attributes(const posix_calls& calls, int fd, std::vector<char>& names)
             names.resize(static_cast<std::size_t>(got));
             return 0;
         }
+        // ERANGE: the list grew meanwhile. Only another program changing
+        // the attributes at every look makes it grow four times running.
         if (errno != ERANGE || attempt == 3) {
-            return errno;  // ERANGE: the list grew meanwhile, and again
+            return errno;
         }
     }
 }
@@ -65,7 +67,7 @@ int read_attribute(const posix_calls& calls, int fd, const char* name, std::vect
             value.resize(static_cast<std::size_t>(got));
             return 0;
         }
-        if (errno != ERANGE || attempt == 3) {
+        if (errno != ERANGE || attempt == 3) {  // as in list_attributes
             return errno;
         }
     }
@@ -131,6 +133,8 @@ int remove_inherited_attributes(const posix_calls& calls, int old_fd, int new_fd
     for (std::size_t at = 0; at < new_names.size();) {
         const std::string_view name(new_names.data() + at);
         at += name.size() + 1;
+        // A security.* name on the new file is a label that SELinux or Smack
+        // gives every new file, where either runs.
         if (!security_attribute(name) && !listed(old_names, name) && calls.fremovexattr(new_fd, name.data()) != 0 &&
             errno != ENODATA) {
             return errno;
@@ -180,6 +184,8 @@ int copy_project(const posix_calls& calls, int from, int to)
 
 bool not_supported_here(int error)
 {
+    // ENOTSUP and EOPNOTSUPP are one number on Linux; other systems tell
+    // them apart.
     return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
@@ -244,6 +250,8 @@ int kept_on_write::put_back(const posix_calls& calls, int fd) const
     if (!has_capability_) {
         return 0;
     }
+    // Linux removes a file capability at every write, so it is set again;
+    // a system that keeps it through a write is left as it is.
     const ssize_t has = calls.fgetxattr(fd, CAPABILITY, scratch_.data(), scratch_.size());
     if (has == static_cast<ssize_t>(capability_.size()) &&
         std::equal(capability_.begin(), capability_.end(), scratch_.begin())) {

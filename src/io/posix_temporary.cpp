@@ -17,6 +17,8 @@ namespace {
 // The temporary file's name: short and free of the backup's own name, so
 // that a backup whose name is as long as the system allows still gets one.
 constexpr char TEMPORARY_PREFIX[] = ".vullink-";
+// Six random letters of 62 each: a hundred names in a row already taken
+// means something other than chance is taking them.
 constexpr int NAME_ATTEMPTS = 100;
 
 // While a temporary file has a name in the backup's directory, SIGINT,
@@ -26,6 +28,8 @@ constexpr int NAME_ATTEMPTS = 100;
 volatile std::sig_atomic_t cleanup_dir_fd = -1;
 char cleanup_name[32];
 
+// Runs only as the signal ends the program (the tests see that from
+// another process: the file is gone).
 extern "C" void remove_temporary_and_reraise(int signal_number)
 {
     const int dir_fd = cleanup_dir_fd;
@@ -70,7 +74,7 @@ owned_fd::~owned_fd()
 
 owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other) {  // fd = std::move(fd) keeps it
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -87,6 +91,7 @@ int owned_fd::close_with(const posix_calls& calls)
     const int closed = calls.close(fd_);
     const int error = errno;
     fd_ = -1;  // closed either way: a close is never repeated
+    // EIO stands in for a failure that set no errno, which no system makes.
     return closed == 0 ? 0 : (error != 0 ? error : EIO);
 }
 
@@ -103,6 +108,7 @@ signal_ignored::signal_ignored(int number) : number_(number)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    // sigaction fails only for a signal number that does not exist.
     changed_ = ::sigaction(number_, &ignore, &previous_) == 0;
 }
 
@@ -121,6 +127,7 @@ cleanup_on_signals::cleanup_on_signals()
     action.sa_handler = remove_temporary_and_reraise;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < COUNT; ++i) {
+        // Asking for the handler of a signal that exists cannot fail.
         if (::sigaction(CLEANUP_SIGNALS[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN) {
             installed_[i] = ::sigaction(CLEANUP_SIGNALS[i], &action, nullptr) == 0;
         }
