@@ -478,10 +478,11 @@ private:
     bool switched_;
 };
 
-// A missing backup, a directory (the root directory too), a backup this
-// user may not read and one in a directory this user may pass through but
-// not read are not loaded, and an image made in memory has no file to be
-// saved over: nothing is written anywhere.
+// A missing backup, a directory (the root directory too) and a backup this
+// user may not read are not loaded, and an image made in memory has no file
+// to be saved over: nothing is written anywhere. A backup this user may
+// read in a directory it may pass through but not list is linked, in place
+// (the directory takes no new file): it once was "Can't open file".
 TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
 {
     test_dir dir;
@@ -489,14 +490,26 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
     const std::string unreadable = locked.write("unreadable.92b", pattern(10, 1));
     fs::permissions(unreadable, fs::perms::none);
     const std::string unlisted = locked.write("unlisted/b.92b", pattern(10, 1));
-    fs::permissions(locked.path("unlisted"), fs::perms(0311));
-    for (const std::string& path : {dir.path("missing.92b"), dir.path(""), std::string("/"), unreadable, unlisted}) {
+    fs::permissions(locked.path("unlisted"), fs::perms(0111));
+    for (const std::string& path : {dir.path("missing.92b"), dir.path(""), std::string("/"), unreadable}) {
         SCOPED_TRACE(path);
         const as_nobody user;
         const outcome<file_image> loaded = load_backup(path);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().message, "Can't open file " + path + "\n");
         EXPECT_EQ(loaded.error().status, -1);
+    }
+    {
+        SCOPED_TRACE(unlisted);
+        fs::permissions(unlisted, fs::perms(0666));
+        const as_nobody user;
+        outcome<file_image> loaded = load_backup(unlisted);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        const bytes next = pattern(10, 9);
+        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        const checked saved = save_backup(loaded.value());
+        EXPECT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(test_dir::read(unlisted), next);
     }
     fs::permissions(locked.path("unlisted"), fs::perms(0755));
     // An image made in memory was read from no file.

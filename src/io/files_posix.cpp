@@ -91,8 +91,19 @@ owned_fd open_directory(const std::string& dir)
     while (fd.valid() && at < dir.size()) {
         const std::size_t end = std::min(dir.find('/', at), dir.size());
         const std::string component = dir.substr(at, end - at);
-        const int flags = (end == dir.size() ? O_RDONLY : PASS_THROUGH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        fd = owned_fd(::openat(fd.get(), component.c_str(), flags));
+        const bool last = end == dir.size();
+        const int flags = (last ? O_RDONLY : PASS_THROUGH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        owned_fd next(::openat(fd.get(), component.c_str(), flags));
+        // The backup's own directory is opened for reading so that it can
+        // be flushed after the rename. One this user may pass through but
+        // not list still holds a backup the user may read: it is opened to
+        // pass through, and a flush of it then fails (status 4), or, where
+        // the user may not write it either, the backup is rewritten in
+        // place, which needs no flush of the directory.
+        if (!next.valid() && last && errno == EACCES && PASS_THROUGH != O_RDONLY) {
+            next = owned_fd(::openat(fd.get(), component.c_str(), PASS_THROUGH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        fd = std::move(next);
         at = end + 1;
     }
     return fd;
