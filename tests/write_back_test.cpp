@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -593,6 +594,7 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         std::uint64_t free_blocks;  // of 4 KiB
         int error;                  // of fstatvfs
         std::string message;        // "P" stands for the path; empty: it succeeds
+        bool same_image = false;    // the link changes no byte of the backup
     };
     // Three ranges change: the word at 730 and the trailer in a block each,
     // the payload (5000 to 9000) across two. Four blocks twice, and the margin.
@@ -607,10 +609,15 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
              " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n"},
         {"just enough", needed / 4096, 0, ""},
         {"the room cannot be told", 0, EIO, "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+        // Linked again with the kernel it holds: nothing to write, so no room to ask for.
+        {"nothing changes, and the disk is full", 0, 0, "", true},
     };
     for (const room_case& c : cases) {
         SCOPED_TRACE(c.what);
         staged_backup b(20000);
+        if (c.same_image) {
+            b.new_backup = b.old_backup;
+        }
         fs::create_hard_link(b.path, b.dir.path("second.92b"));
         b.load();
         posix_calls calls = system_posix_calls();
@@ -663,6 +670,113 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
         EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
     }
+}
+
+// A run started under nohup ignores SIGHUP, and so must the write-back:
+// before a closed terminal could end it half way. Run in a child, which a
+// handler put in place of the ignored signal would end.
+TEST(WriteBack, AHangupIgnoredByNohupStaysIgnoredWhileTheBackupIsWritten)
+{
+    staged_backup b;
+    b.load();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        posix_calls calls = system_posix_calls();
+        no_tmpfile(calls);
+        calls.write = [real = calls.write](int fd, const void* data, std::size_t size) {
+            ::raise(SIGHUP);
+            return real(fd, data, size);
+        };
+        _exit(save_backup(b.image, calls) ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+    EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+}
+
+// A named temporary file holds the new backup before it has the old one's
+// mode: until then only its owner may open it, whatever the umask, so that
+// a backup nobody else could read is never readable beside itself.
+TEST(WriteBack, ANamedTemporaryFileIsItsOwnersAloneWhileItIsWritten)
+{
+    staged_backup b(20000);
+    fs::permissions(b.path, fs::perms(0600));
+    b.load();
+    posix_calls calls = system_posix_calls();
+    no_tmpfile(calls);
+    auto modes = std::make_shared<std::vector<mode_t>>();
+    calls.write = [real = calls.write, modes](int fd, const void* data, std::size_t size) {
+        struct stat info {};
+        if (fstat(fd, &info) == 0) {
+            modes->push_back(info.st_mode & 07777);
+        }
+        return real(fd, data, size);
+    };
+    const mode_t umask_before = umask(0);
+    const checked saved = save_backup(b.image, calls);
+    umask(umask_before);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_FALSE(modes->empty());
+    for (const mode_t mode : *modes) {
+        EXPECT_EQ(mode & 077, 0u) << std::oct << "mode " << mode << " while written";
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+// A backup of the user's own kept in a shared group (chgrp) comes back in
+// that group, not in the user's own: the owner alone matching is not enough
+// to leave the new file as it was made.
+TEST(WriteBack, ABackupInAnotherGroupThanItsOwnersKeepsItsGroup)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the backup a group its owner is not in";
+    }
+    staged_backup b(20000);
+    ASSERT_EQ(chown(b.path.c_str(), geteuid(), 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+    ASSERT_NE(before.st_gid, getegid());
+    b.load();
+    ASSERT_TRUE(save_backup(b.image));
+    struct stat after {};
+    ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+}
+
+// A label that the system gives every new file (an LSM's security.*) is
+// the system's, not an inherited widening: it stays on the new backup.
+// Played by putting a security.* attribute on the temporary file as it is
+// made, since no security module labels files on the test machine.
+TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
+{
+    staged_backup b(20000);
+    b.load();
+    posix_calls calls = system_posix_calls();
+    constexpr const char* LABEL = "security.vullink_test_label";
+    auto labelled = std::make_shared<bool>(false);
+    calls.open_tmpfile = [real = calls.open_tmpfile, LABEL, labelled](int dir_fd) {
+        const int fd = real(dir_fd);
+        *labelled = fd >= 0 && ::fsetxattr(fd, LABEL, "system_u", 8, 0) == 0;
+        return fd;
+    };
+    const checked saved = save_backup(b.image, calls);
+    ASSERT_TRUE(saved) << saved.error().message;
+    if (!*labelled) {
+        GTEST_SKIP() << "the file system of " << b.path << " takes no security.* attribute from this user";
+    }
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(b.path.c_str(), LABEL, value, sizeof value), 8) << std::strerror(errno);
+    EXPECT_STREQ(value, "system_u");
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
 }
 
 }  // namespace
