@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "builder.h"
 #include "io/files.h"
+#include "io/posix_calls.h"
 #include "program_runner.h"
 #include "test_files.h"
 
@@ -414,6 +416,56 @@ TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
         EXPECT_TRUE(linked_once) << "no limit tried was enough to link";
         EXPECT_GT(out_of_memory, 0) << "no limit tried was too small";
     }
+}
+
+// A rewrite in place by the owner that fails half way clears the set-ID
+// bits with its first write; putting the old bytes back must put them back
+// too, or a failed run would leave the old backup with less than it had.
+TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as the backup's owner";
+    }
+    test_dir dir;
+    const bytes old_backup = pattern(20000, 1);
+    const std::string backup = dir.write("calc/b.92b", old_backup);
+    ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path("calc").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(backup.c_str(), 06755), 0);
+    fs::create_hard_link(backup, dir.path("calc/second.92b"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        outcome<file_image> loaded = load_backup(backup);
+        if (!loaded) {
+            _exit(3);
+        }
+        const bytes next = linked(old_backup);
+        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        // The first range is written, the second fails: the first is put back.
+        posix_calls calls = system_posix_calls();
+        auto count = std::make_shared<int>(0);
+        calls.pwrite = [real = calls.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+            if (++*count == 2) {
+                errno = EIO;
+                return -1;
+            }
+            return real(fd, data, size, at);
+        };
+        const checked saved = save_backup(loaded.value(), calls);
+        _exit(!saved && saved.error().status == -10 ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+    EXPECT_EQ(test_dir::read(backup), old_backup);
+    struct stat after {};
+    ASSERT_EQ(stat(backup.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 06755u);
 }
 
 }  // namespace
