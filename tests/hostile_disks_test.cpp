@@ -468,5 +468,42 @@ TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
     EXPECT_EQ(after.st_mode & 07777, 06755u);
 }
 
+// btrfs takes "no copy-on-write" (chattr +C) only on an empty file, so the
+// write-back sets it on the temporary file before the data. A backup kept
+// that way (as in a directory made +C) must stay that way after a rename.
+TEST(HostileDisks, ABtrfsBackupWithoutCopyOnWriteKeepsIt)
+{
+    if (geteuid() != 0 || !have("mkfs.btrfs") || !have("chattr") || !have("lsattr") || !have("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.btrfs (Debian: btrfs-progs), chattr, lsattr and mount";
+    }
+    test_dir scratch;
+    const std::string image = scratch.path("btrfs.img");
+    const std::string mount_point = scratch.path("mnt");
+    fs::create_directories(mount_point);
+    if (shell("truncate -s 160M '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
+        shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "this machine cannot mount a loop device";
+    }
+    const std::string backup = mount_point + "/b.92b";
+    const bytes old_backup = pattern(20000, 1);
+    const bool arranged =
+        shell(": > '" + backup + "' && chattr +C '" + backup + "'") == 0 && build::write_file(backup, old_backup);
+    const std::string flags_before = output_of("lsattr '" + backup + "'");
+    struct stat before {};
+    const bool stated = stat(backup.c_str(), &before) == 0;
+    const checked saved = link_in_place_of(backup, linked(old_backup));
+    struct stat after {};
+    const bool stated_after = stat(backup.c_str(), &after) == 0;
+    const std::string flags_after = output_of("lsattr '" + backup + "'");
+    const bytes now = test_dir::read(backup);
+    (void)shell("umount '" + mount_point + "'");
+    ASSERT_TRUE(arranged && stated && stated_after);
+    ASSERT_NE(flags_before.substr(0, 22).find('C'), std::string::npos) << flags_before;
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+    EXPECT_NE(flags_after.substr(0, 22).find('C'), std::string::npos) << flags_after;
+    EXPECT_EQ(now, linked(old_backup));
+}
+
 }  // namespace
 }  // namespace vul
