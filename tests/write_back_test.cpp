@@ -779,5 +779,32 @@ TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
     EXPECT_EQ(test_dir::read(b.path), b.new_backup);
 }
 
+// Each chattr flag that says how the file is kept comes through a rename
+// on its own: no dump (d) and synchronous writes (S) beside the no access
+// times (A) of ReplacesTheFileKeepingItsModeOwnerAndFlags.
+TEST(WriteBack, ReplacesTheFileKeepingNoDumpAndSynchronousFlags)
+{
+    if (!have("chattr") || !have("lsattr")) {
+        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs)";
+    }
+    for (const char flag : {'d', 'S'}) {
+        SCOPED_TRACE(std::string("chattr +") + flag);
+        staged_backup b(20000);
+        if (shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "the file system of " << b.path << " has no flag " << flag;
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+        b.load();
+        ASSERT_TRUE(save_backup(b.image));
+        struct stat after {};
+        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+        const std::string flags = output_of("lsattr '" + b.path + "'");
+        EXPECT_NE(flags.substr(0, 22).find(flag), std::string::npos) << flags;
+        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+    }
+}
+
 }  // namespace
 }  // namespace vul
