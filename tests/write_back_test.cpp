@@ -763,7 +763,7 @@ TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
     posix_calls calls = system_posix_calls();
     constexpr const char* LABEL = "security.vullink_test_label";
     auto labelled = std::make_shared<bool>(false);
-    calls.open_tmpfile = [real = calls.open_tmpfile, LABEL, labelled](int dir_fd) {
+    calls.open_tmpfile = [real = calls.open_tmpfile, labelled](int dir_fd) {
         const int fd = real(dir_fd);
         *labelled = fd >= 0 && ::fsetxattr(fd, LABEL, "system_u", 8, 0) == 0;
         return fd;
