@@ -233,6 +233,14 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
              fs::create_symlink(other, b.path);
          },
          false},
+        // Not followed, so not refused as a file that may not be written:
+        // the running test program, which Linux opens for no writer.
+        {"a symbolic link to a file that cannot be opened for writing", false,
+         [](staged_backup& b, const std::string&) {
+             fs::rename(b.path, b.path + ".old");
+             fs::create_symlink("/proc/self/exe", b.path);
+         },
+         false},
         {"a newer backup moved into place", false,
          [](staged_backup& b, const std::string& other) { fs::rename(other, b.path); }, true},
         {"a newer backup moved into place, during the write-back", true,
