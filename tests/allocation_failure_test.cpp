@@ -7,15 +7,22 @@
 // is a test program of its own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "builder.h"
 #include "driver/run.h"
+#include "io/files.h"
+#include "io/posix_calls.h"
 #include "test_files.h"
 
 namespace {
@@ -128,6 +135,94 @@ TEST(AllocationFailure, EveryAllocationOfARunMayFailAndTheBackupStays)
         EXPECT_GT(runs_out_of_memory, 10);
         std::printf("%s: %d runs out of memory before one linked\n", hard_linked ? "in place" : "by rename",
                     runs_out_of_memory);
+    }
+}
+
+// Once the new backup may be in place, or the old one half rewritten, the
+// message of every end is composed into memory taken before: memory that
+// runs out then must not turn "the new backup is in place" or "may be
+// damaged" into "Out of memory: the backup was left as it was". Here memory
+// runs out at the very call that fails, and stays out until the write-back
+// returns.
+TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithoutMemory)
+{
+    struct late_case {
+        const char* what;
+        bool hard_linked;  // in place
+        std::function<void(posix_calls&)> inject;
+        int status;
+        std::string message;  // "P" stands for the path
+        bool new_backup;      // else the old one
+    };
+    const auto run_out_and_fail = [](auto& call) {
+        call = [](auto... args) {
+            (void)sizeof...(args);
+            faults() = {true, 0, 1};
+            errno = EIO;
+            return -1;
+        };
+    };
+    const std::string eio = std::strerror(EIO);
+    const std::vector<late_case> cases = {
+        {"by rename, the directory not flushed", false, [&](posix_calls& c) { run_out_and_fail(c.fsync_directory); },
+         4, "The new backup P is in place, but flushing its directory failed: " + eio + "; it may not survive a power loss\n",
+         true},
+        {"in place, the close failing", true, [&](posix_calls& c) { run_out_and_fail(c.close); }, 4,
+         "The new backup P is in place, but closing it failed: " + eio + "; it may not survive a power loss\n", true},
+        {"in place, the flush failing and the old bytes put back", true,
+         [&](posix_calls& c) {
+             c.fsync = [real = c.fsync, count = std::make_shared<int>(0)](int fd) {
+                 if (++*count == 1) {
+                     faults() = {true, 0, 1};
+                     errno = EIO;
+                     return -1;
+                 }
+                 return real(fd);
+             };
+         },
+         -10, "Can't flush backup file P: " + eio + "\n", false},
+        {"in place, putting the old bytes back failing too", true,
+         [&](posix_calls& c) {
+             c.fsync = [](int) {
+                 faults() = {true, 0, 1};
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         5,
+         "Backup file P may be damaged: writing it in place failed (" + eio + "), and so did putting its old bytes back (" +
+             eio + ")\n",
+         false},
+    };
+    const bytes original(20000, 0x11);
+    bytes next = original;
+    next[730] = 0x22;
+    next[19998] = 0x33;
+    for (const late_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_dir dir;
+        const std::string backup = dir.write("b.92b", original);
+        if (c.hard_linked) {
+            fs::create_hard_link(backup, dir.path("second.92b"));
+        }
+        outcome<file_image> loaded = load_backup(backup);
+        ASSERT_TRUE(loaded);
+        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        posix_calls calls = system_posix_calls();
+        c.inject(calls);
+        std::optional<checked> saved;
+        try {
+            saved.emplace(save_backup(loaded.value(), calls));
+        } catch (const std::bad_alloc&) {
+        }
+        faults().armed = false;
+        ASSERT_TRUE(saved) << "memory was taken after the point of no return";
+        ASSERT_FALSE(*saved);
+        EXPECT_EQ(saved->error().status, c.status);
+        std::string wanted = c.message;
+        wanted.replace(wanted.find('P'), 1, backup);
+        EXPECT_EQ(saved->error().message, wanted);
+        EXPECT_EQ(test_dir::read(backup), c.new_backup ? next : original);
     }
 }
 

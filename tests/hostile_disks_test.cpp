@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "backup_bytes.h"
 #include "builder.h"
 #include "io/files.h"
+#include "io/posix_calls.h"
 #include "program_runner.h"
 #include "test_files.h"
 
@@ -399,6 +401,93 @@ TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
         EXPECT_TRUE(linked_once) << "no limit tried was enough to link";
         EXPECT_GT(out_of_memory, 0) << "no limit tried was too small";
     }
+}
+
+// A rewrite in place by the owner that fails half way clears the set-ID
+// bits with its first write; putting the old bytes back must put them back
+// too, or a failed run would leave the old backup with less than it had.
+TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as the backup's owner";
+    }
+    test_dir dir;
+    const bytes old_backup = pattern(20000, 1);
+    const std::string backup = dir.write("calc/b.92b", old_backup);
+    ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path("calc").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(backup.c_str(), 06755), 0);
+    fs::create_hard_link(backup, dir.path("calc/second.92b"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        outcome<file_image> loaded = load_backup(backup);
+        if (!loaded) {
+            _exit(3);
+        }
+        const bytes next = linked(old_backup);
+        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        // The first range is written, the second fails: the first is put back.
+        posix_calls calls = system_posix_calls();
+        auto count = std::make_shared<int>(0);
+        calls.pwrite = [real = calls.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+            if (++*count == 2) {
+                errno = EIO;
+                return -1;
+            }
+            return real(fd, data, size, at);
+        };
+        const checked saved = save_backup(loaded.value(), calls);
+        _exit(!saved && saved.error().status == -10 ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+    EXPECT_EQ(test_dir::read(backup), old_backup);
+    struct stat after {};
+    ASSERT_EQ(stat(backup.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 06755u);
+}
+
+// btrfs takes "no copy-on-write" (chattr +C) only on an empty file, so the
+// write-back sets it on the temporary file before the data. A backup kept
+// that way (as in a directory made +C) must stay that way after a rename.
+TEST(HostileDisks, ABtrfsBackupWithoutCopyOnWriteKeepsIt)
+{
+    if (geteuid() != 0 || !have("mkfs.btrfs") || !have("chattr") || !have("lsattr") || !have("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.btrfs (Debian: btrfs-progs), chattr, lsattr and mount";
+    }
+    test_dir scratch;
+    const std::string image = scratch.path("btrfs.img");
+    const std::string mount_point = scratch.path("mnt");
+    fs::create_directories(mount_point);
+    if (shell("truncate -s 160M '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
+        shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "this machine cannot mount a loop device";
+    }
+    const std::string backup = mount_point + "/b.92b";
+    const bytes old_backup = pattern(20000, 1);
+    const bool arranged =
+        shell(": > '" + backup + "' && chattr +C '" + backup + "'") == 0 && build::write_file(backup, old_backup);
+    const std::string flags_before = output_of("lsattr '" + backup + "'");
+    struct stat before {};
+    const bool stated = stat(backup.c_str(), &before) == 0;
+    const checked saved = link_in_place_of(backup, linked(old_backup));
+    struct stat after {};
+    const bool stated_after = stat(backup.c_str(), &after) == 0;
+    const std::string flags_after = output_of("lsattr '" + backup + "'");
+    const bytes now = test_dir::read(backup);
+    (void)shell("umount '" + mount_point + "'");
+    ASSERT_TRUE(arranged && stated && stated_after);
+    ASSERT_NE(flags_before.substr(0, 22).find('C'), std::string::npos) << flags_before;
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+    EXPECT_NE(flags_after.substr(0, 22).find('C'), std::string::npos) << flags_after;
+    EXPECT_EQ(now, linked(old_backup));
 }
 
 }  // namespace

@@ -241,6 +241,14 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
              fs::create_symlink(other, b.path);
          },
          false},
+        // Not followed, so not refused as a file that may not be written:
+        // the running test program, which Linux opens for no writer.
+        {"a symbolic link to a file that cannot be opened for writing", false,
+         [](staged_backup& b, const std::string&) {
+             fs::rename(b.path, b.path + ".old");
+             fs::create_symlink("/proc/self/exe", b.path);
+         },
+         false},
         {"a newer backup moved into place", false,
          [](staged_backup& b, const std::string& other) { fs::rename(other, b.path); }, true},
         {"a newer backup moved into place, during the write-back", true,
@@ -869,6 +877,117 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
         EXPECT_EQ(saved.error().status, -10);
         EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+}
+
+// A run started under nohup ignores SIGHUP, and so must the write-back:
+// before a closed terminal could end it half way. Run in a child, which a
+// handler put in place of the ignored signal would end.
+TEST(WriteBack, AHangupIgnoredByNohupStaysIgnoredWhileTheBackupIsWritten)
+{
+    staged_backup b;
+    b.load();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        posix_calls calls = system_posix_calls();
+        no_tmpfile(calls);
+        calls.write = [real = calls.write](int fd, const void* data, std::size_t size) {
+            ::raise(SIGHUP);
+            return real(fd, data, size);
+        };
+        _exit(save_backup(b.image, calls) ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+    EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+}
+
+// A named temporary file holds the new backup before it has the old one's
+// mode: until then only its owner may open it, whatever the umask, so that
+// a backup nobody else could read is never readable beside itself.
+TEST(WriteBack, ANamedTemporaryFileIsItsOwnersAloneWhileItIsWritten)
+{
+    staged_backup b(20000);
+    fs::permissions(b.path, fs::perms(0600));
+    b.load();
+    posix_calls calls = system_posix_calls();
+    no_tmpfile(calls);
+    auto modes = std::make_shared<std::vector<mode_t>>();
+    calls.write = [real = calls.write, modes](int fd, const void* data, std::size_t size) {
+        struct stat info {};
+        if (fstat(fd, &info) == 0) {
+            modes->push_back(info.st_mode & 07777);
+        }
+        return real(fd, data, size);
+    };
+    const mode_t umask_before = umask(0);
+    const checked saved = save_backup(b.image, calls);
+    umask(umask_before);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_FALSE(modes->empty());
+    for (const mode_t mode : *modes) {
+        EXPECT_EQ(mode & 077, 0u) << std::oct << "mode " << mode << " while written";
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+// A label that the system gives every new file (an LSM's security.*) is
+// the system's, not an inherited widening: it stays on the new backup.
+// Played by putting a security.* attribute on the temporary file as it is
+// made, since no security module labels files on the test machine.
+TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
+{
+    staged_backup b(20000);
+    b.load();
+    posix_calls calls = system_posix_calls();
+    constexpr const char* LABEL = "security.vullink_test_label";
+    auto labelled = std::make_shared<bool>(false);
+    calls.open_tmpfile = [real = calls.open_tmpfile, labelled](int dir_fd) {
+        const int fd = real(dir_fd);
+        *labelled = fd >= 0 && ::fsetxattr(fd, LABEL, "system_u", 8, 0) == 0;
+        return fd;
+    };
+    const checked saved = save_backup(b.image, calls);
+    ASSERT_TRUE(saved) << saved.error().message;
+    if (!*labelled) {
+        GTEST_SKIP() << "the file system of " << b.path << " takes no security.* attribute from this user";
+    }
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(b.path.c_str(), LABEL, value, sizeof value), 8) << std::strerror(errno);
+    EXPECT_STREQ(value, "system_u");
+    EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+}
+
+// Each chattr flag that says how the file is kept comes through a rename
+// on its own: no dump (d) and synchronous writes (S) beside the no access
+// times (A) of ReplacesTheFileKeepingItsModeOwnerAndFlags.
+TEST(WriteBack, ReplacesTheFileKeepingNoDumpAndSynchronousFlags)
+{
+    if (!have("chattr") || !have("lsattr")) {
+        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs)";
+    }
+    for (const char flag : {'d', 'S'}) {
+        SCOPED_TRACE(std::string("chattr +") + flag);
+        staged_backup b(20000);
+        if (shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "the file system of " << b.path << " has no flag " << flag;
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+        b.load();
+        ASSERT_TRUE(save_backup(b.image));
+        struct stat after {};
+        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
+        const std::string flags = output_of("lsattr '" + b.path + "'");
+        EXPECT_NE(flags.substr(0, 22).find(flag), std::string::npos) << flags;
+        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
     }
 }
 
