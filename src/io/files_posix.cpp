@@ -88,6 +88,8 @@ owned_fd open_directory(const std::string& dir)
 #endif
     owned_fd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t at = 1;
+    // Every component existed when realpath resolved it: one that fails to
+    // open now was swapped or removed since, which no test can time.
     while (fd.valid() && at < dir.size()) {
         const std::size_t end = std::min(dir.find('/', at), dir.size());
         const std::string component = dir.substr(at, end - at);
@@ -100,9 +102,11 @@ owned_fd open_directory(const std::string& dir)
         // pass through, and a flush of it then fails (status 4), or, where
         // the user may not write it either, the backup is rewritten in
         // place, which needs no flush of the directory.
-        if (!next.valid() && last && errno == EACCES && PASS_THROUGH != O_RDONLY) {
-            next = owned_fd(::openat(fd.get(), component.c_str(), PASS_THROUGH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#if defined(O_PATH)
+        if (!next.valid() && last && errno == EACCES) {
+            next = owned_fd(::openat(fd.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
+#endif
         fd = std::move(next);
         at = end + 1;
     }
