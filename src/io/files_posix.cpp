@@ -161,6 +161,21 @@ int write_all(const posix_calls& calls, int fd, std::span<const std::uint8_t> by
     return 0;
 }
 
+// Reads the backup from `offset` through the descriptor that read it at
+// the load, as often as a signal interrupts it.
+io_step read_origin_at(const write_back_job& job, std::uint64_t offset, std::span<std::uint8_t> into)
+{
+    for (;;) {
+        const ssize_t got = job.calls.pread(job.origin.file.get(), into.data(), into.size(), static_cast<off_t>(offset));
+        if (got >= 0) {
+            return {static_cast<std::size_t>(got), 0};
+        }
+        if (errno != EINTR) {
+            return {0, errno != 0 ? errno : EIO};
+        }
+    }
+}
+
 // The name of the backup must still hold the very file that was read,
 // unchanged: the same inode, size and times, and the same bytes (read back
 // through the descriptor that read them, so no name is looked up), since a
@@ -178,24 +193,14 @@ checked still_the_backup(const write_back_job& job)
     if (!unchanged(now, job.origin.at_load)) {
         return changed_while_linked(job.path);
     }
-    content_digest on_disk;
-    std::vector<std::uint8_t> chunk(std::min<std::size_t>(WRITE_CHUNK, std::max<std::size_t>(job.image.size(), 1)));
-    for (std::uint64_t at = 0;;) {
-        const ssize_t got = calls.pread(job.origin.file.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return cant_write_back(write_step::check, job.path, reason(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        on_disk.add(std::span<const std::uint8_t>(chunk).first(static_cast<std::size_t>(got)));
-        at += static_cast<std::uint64_t>(got);
-    }
-    if (on_disk.finish() != job.origin.digest) {
+    const int compared = compare_with_digest(
+        [&](std::uint64_t offset, std::span<std::uint8_t> into) { return read_origin_at(job, offset, into); },
+        job.origin.digest, std::min(WRITE_CHUNK, job.image.size()));
+    if (compared == NO_MATCH) {
         return changed_while_linked(job.path);
+    }
+    if (compared != 0) {
+        return cant_write_back(write_step::check, job.path, reason(compared));
     }
     return ok();
 }
@@ -284,16 +289,8 @@ checked replace_in_place(const write_back_job& job)
 
     // As in write_all, EIO stands in for a failure that set no errno.
     in_place_calls in_place;
-    in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> io_step {
-        for (;;) {
-            const ssize_t got = calls.pread(job.origin.file.get(), into.data(), into.size(), static_cast<off_t>(offset));
-            if (got >= 0) {
-                return {static_cast<std::size_t>(got), 0};
-            }
-            if (errno != EINTR) {
-                return {0, errno != 0 ? errno : EIO};
-            }
-        }
+    in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        return read_origin_at(job, offset, into);
     };
     in_place.write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> from) -> io_step {
         for (;;) {

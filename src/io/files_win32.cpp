@@ -346,21 +346,14 @@ struct write_back_job {
 std::optional<checked> bytes_changed(const win32_calls& calls, const file_origin& origin, const std::string& path,
                                      std::size_t length)
 {
-    content_digest on_disk;
-    std::vector<std::uint8_t> chunk(std::min(IO_CHUNK, std::max<std::size_t>(length, 1)));
-    for (std::uint64_t at = 0;;) {
-        const io_step got = read_at(calls, origin.handle, at, chunk);
-        if (got.error != 0) {
-            return checked(cant_write_back(write_step::check, path, reason(static_cast<DWORD>(got.error))));
-        }
-        if (got.done == 0) {
-            break;
-        }
-        on_disk.add(std::span<const std::uint8_t>(chunk).first(got.done));
-        at += got.done;
-    }
-    if (on_disk.finish() != origin.digest) {
+    const int compared = compare_with_digest(
+        [&](std::uint64_t offset, std::span<std::uint8_t> into) { return read_at(calls, origin.handle, offset, into); },
+        origin.digest, std::min(IO_CHUNK, length));
+    if (compared == NO_MATCH) {
         return checked(changed_while_linked(path));
+    }
+    if (compared != 0) {
+        return checked(cant_write_back(write_step::check, path, reason(static_cast<DWORD>(compared))));
     }
     return std::nullopt;
 }

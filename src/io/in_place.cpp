@@ -121,6 +121,25 @@ void collect_ranges(std::uint64_t base, std::span<const std::uint8_t> old_bytes,
 
 }  // namespace
 
+int compare_with_digest(const std::function<io_step(std::uint64_t offset, std::span<std::uint8_t> into)>& read_at,
+                        const digest_value& read_digest, std::size_t chunk)
+{
+    content_digest on_disk;
+    std::vector<std::uint8_t> piece(std::max<std::size_t>(chunk, 1));
+    for (std::uint64_t at = 0;;) {
+        const io_step got = read_at(at, piece);
+        if (got.error != 0) {
+            return got.error;
+        }
+        if (got.done == 0 || got.done > piece.size()) {
+            break;
+        }
+        on_disk.add(std::span<const std::uint8_t>(piece).first(got.done));
+        at += got.done;
+    }
+    return on_disk.finish() == read_digest ? 0 : NO_MATCH;
+}
+
 checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image,
                          const digest_value& read_digest, const in_place_calls& calls)
 {
@@ -162,9 +181,10 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
     }
     const std::uint64_t needed = 2 * blocks_written(ranges, std::max<std::uint64_t>(room.block, 1)) + IN_PLACE_MARGIN;
     if (room.available < needed) {
-        return failure{"Can't rewrite backup file " + path + " in place: the disk has " + std::to_string(room.available) +
-                    " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n",
-                STATUS_WRITE_BACK};
+        return failure{"Can't rewrite backup file " + path + " in place: the disk has " +
+                           std::to_string(room.available) + " bytes free, and writing it so that it can be undone needs " +
+                           std::to_string(needed) + "\n",
+                       STATUS_WRITE_BACK};
     }
 
     // From the first write on nothing is allocated: the message of any end

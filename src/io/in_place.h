@@ -50,6 +50,14 @@ struct in_place_calls {
     std::function<std::string_view(int error, std::span<char> scratch)> describe;
 };
 
+// Whether the file that `read_at` reads, from its start to its end, holds
+// the bytes whose digest is `read_digest`: 0 when it does, NO_MATCH when it
+// holds others, else the error code of the read that failed. Reads go in
+// pieces of at most `chunk` bytes, so no second copy of a backup is held.
+inline constexpr int NO_MATCH = -1;
+int compare_with_digest(const std::function<io_step(std::uint64_t offset, std::span<std::uint8_t> into)>& read_at,
+                        const digest_value& read_digest, std::size_t chunk);
+
 // On a copy-on-write file system (btrfs, ZFS, reflinked XFS extents) an
 // overwrite takes new blocks like any other write, and so does putting the
 // old bytes back. A rewrite in place is begun only where the file system has
