@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder.h"
@@ -210,7 +212,18 @@ TEST(Platform, AWindowsRunKilledWhileWritingLeavesNothingBehind)
         run_vullink({typed_path(inst.backup)}, inst.root, {"bash", "-c", "ulimit -f 64; exec \"$0\" \"$@\""});
     EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out;
     EXPECT_TRUE(test_dir::read(inst.backup) == in.backup) << "the backup was changed";
-    EXPECT_EQ(entries(inst.dir.path("")), (std::set<std::string>{"my.92b", "vul"}));
+    // Windows closes a process's handles before the process counts as
+    // ended; Wine's server does it after, when it sees the dead process's
+    // connection close, so the file may outlive the process by a moment
+    // (1 run in 40 here, more on a loaded machine). Give the server that
+    // moment, not more: a file still there after it was never going away.
+    const std::set<std::string> wanted{"my.92b", "vul"};
+    std::set<std::string> left = entries(inst.dir.path(""));
+    for (int tries = 0; left != wanted && tries < 500; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = entries(inst.dir.path(""));
+    }
+    EXPECT_EQ(left, wanted);
 }
 
 // What a terminal shows of the bytes written to it: the control sequences
