@@ -13,9 +13,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -433,6 +435,51 @@ TEST(Manual, TheMistakesItAnswersAreWhatTheProgramPrints)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(test_dir::read(backup) == before) << "the first backup was not linked";
     EXPECT_TRUE(test_dir::read(second) == before) << "the second backup was changed";
+}
+
+// The READMEs' lists of statuses hold each status a run can end with and
+// no other: README.md's table beside the value a shell shows for it, the
+// Windows README's list as cmd.exe shows it.
+TEST(Manual, TheReadmesListEveryStatusAndNoOther)
+{
+    std::set<std::pair<int, int>> in_table;
+    std::set<int> in_table_windows;
+    for (const endings::run_ending& e : endings::all()) {
+        in_table.insert({e.status, e.status & 0xFF});
+        in_table_windows.insert(e.status);
+    }
+    // The rows "| -10 | 246 | when |" of the part "## Exit statuses".
+    const std::string readme = read_text(SOURCE_DIR + "/README.md");
+    const std::size_t part = readme.find("\n## Exit statuses\n");
+    ASSERT_NE(part, std::string::npos);
+    std::istringstream rows(readme.substr(part + 1, readme.find("\n## ", part + 1) - part));
+    const std::regex row(R"(^\| (-?[0-9]+) \| ([0-9]+) \| .*)");
+    std::set<std::pair<int, int>> in_readme;
+    for (std::string line; std::getline(rows, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, row)) {
+            in_readme.insert({std::stoi(m[1]), std::stoi(m[2])});
+        }
+    }
+    EXPECT_EQ(in_readme, in_table);
+
+    // The lines "    -10  text" between "Statuses" and the first line after
+    // the list that begins at the margin.
+    const std::string windows = read_text(SOURCE_DIR + "/packaging/README-Windows.txt");
+    const std::string heading = "\r\nStatuses\r\n--------\r\n";
+    const std::size_t list = windows.find(heading);
+    ASSERT_NE(list, std::string::npos);
+    const std::size_t from = list + heading.size();
+    std::istringstream lines(windows.substr(from, windows.find("\r\nAfter ", from) - from));
+    const std::regex entry(R"(^    (-?[0-9]+) +\S.*\r)");
+    std::set<int> in_windows_readme;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, entry)) {
+            in_windows_readme.insert(std::stoi(m[1]));
+        }
+    }
+    EXPECT_EQ(in_windows_readme, in_table_windows);
 }
 
 }  // namespace
