@@ -77,6 +77,7 @@ enum class step {
     close_temporary,      // close of the temporary file once it is flushed and named
     discard_temporary,    // close of one that is not: it will not be used
     check_before_rename,  // fstatat of the backup's name
+    check_before_writes,  // the same in place, once the file is compared, before its first write
     rename,               // renameat
     remove_temporary,     // unlinkat
     flush_directory,      // fsync_directory
@@ -95,7 +96,7 @@ constexpr const char* STEP_NAMES[] = {
     "check_attribute", "read_flags", "set_flags", "remove_attribute", "read_project", "set_project", "read_kept",
     "room", "check_bytes", "check_end", "look_at_name", "kept_after_writes", "kept_after_put_back", "look_at_kept", "capability_after_writes",
     "capability_after_put_back", "write_temporary", "flush_temporary", "name_temporary",
-    "close_temporary", "discard_temporary", "check_before_rename", "rename", "remove_temporary",
+    "close_temporary", "discard_temporary", "check_before_rename", "check_before_writes", "rename", "remove_temporary",
     "flush_directory", "read_back", "read_past_end", "write_in_place", "flush_in_place", "put_back",
     "flush_put_back", "close_in_place",
 };
@@ -224,6 +225,11 @@ const std::vector<step_policy> POLICY = {
     {.at = step::discard_temporary, .otherwise = reaction::goes_on},
     {.at = step::check_before_rename,
      .special = {{{ENOENT, ENOTDIR}, reaction::changed}},  // nothing under the name any more
+     .words = "check",
+     .if_it_differs = reaction::changed},
+    // Another file moved to the name while the backup was compared.
+    {.at = step::check_before_writes,
+     .special = {{{ENOENT, ENOTDIR}, reaction::changed}},
      .words = "check",
      .if_it_differs = reaction::changed},
     // A bind-mounted file, a sticky directory, that XFS project. A rename
@@ -414,6 +420,7 @@ struct seam_log {
     bool created_over_a_name = false;  // a named temporary file opened without O_EXCL
     bool checking_bytes = false;       // from the look at the name before the rename to the rename
     bool rename_tried = false;
+    bool compared_in_place = false;    // the rewrite in place has read the backup to its end
 
     // For "flushed before it counts": sequence numbers of what really
     // happened, in the order it happened.
@@ -532,8 +539,11 @@ posix_calls recording_calls(seam_log& log)
         // Before the rename, the temporary file closed; not the look at a
         // name after a link or a rename that reported an error.
         const bool looking = s->temporary_fd >= 0 || s->rename_tried;
-        s->checking_bytes = !looking;
-        const fault* f = s->enter("fstatat", looking ? step::look_at_name : step::check_before_rename);
+        s->checking_bytes = !looking && !s->compared_in_place;
+        const step at = s->compared_in_place ? step::check_before_writes
+                        : looking            ? step::look_at_name
+                                             : step::check_before_rename;
+        const fault* f = s->enter("fstatat", at);
         const int r = plain(f, [&] { return real.fstatat(dir_fd, name, info); });
         if (r == 0 && f != nullptr && f->what == kind::differs) {
             alter(info, f->field);
@@ -597,6 +607,7 @@ posix_calls recording_calls(seam_log& log)
         const step kind_of_read = s->checking_bytes ? (past_end ? step::check_end : step::check_bytes)
                                   : past_end        ? step::read_past_end
                                                     : step::read_back;
+        s->compared_in_place = s->compared_in_place || kind_of_read == step::read_past_end;
         const fault* f = s->enter("pread", kind_of_read);
         return moving(f, size, [&](std::size_t n) { return real.pread(fd, data, n, at); });
     };

@@ -279,11 +279,25 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
          },
          false},
     };
+    // A swap during the write-back is also tried on a backup with a second
+    // hard link, which is rewritten in place: the name is checked again
+    // after the file is compared, before its first write.
+    std::vector<std::pair<const swap_case*, bool>> runs;
     for (const swap_case& c : cases) {
-        SCOPED_TRACE(c.what);
+        runs.push_back({&c, false});
+        if (c.during_write_back) {
+            runs.push_back({&c, true});
+        }
+    }
+    for (const auto& [case_of_run, hard_linked] : runs) {
+        const swap_case& c = *case_of_run;
+        SCOPED_TRACE(std::string(c.what) + (hard_linked ? ", in place" : ""));
         staged_backup b(100000);
         const bytes newer = pattern(100001, 77);  // a size of its own, whatever the clock's grain
         const std::string other = b.dir.write("elsewhere/other.92b", newer);
+        if (hard_linked) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        }
         b.load();
         posix_calls calls = system_posix_calls();
         if (c.during_write_back) {
@@ -292,10 +306,12 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
             c.swap(b, other);
         }
         const checked saved = save_backup(b.image, calls);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message,
-                  "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
-        EXPECT_EQ(saved.error().status, -10);
+        EXPECT_FALSE(saved) << "the run went on to write";
+        if (!saved) {
+            EXPECT_EQ(saved.error().message,
+                      "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+            EXPECT_EQ(saved.error().status, -10);
+        }
         if (c.other_is_backup) {
             EXPECT_EQ(test_dir::read(b.path), newer);
         } else if (fs::exists(other)) {
@@ -303,6 +319,10 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
         }
         std::set<std::string> left = entries(b.dir.path(""));
         left.erase("b.92b.old");
+        if (hard_linked) {
+            EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.old_backup) << "the file was written";
+            left.erase("second.92b");
+        }
         EXPECT_EQ(left, (std::set<std::string>{"b.92b", "elsewhere"}));
     }
 }

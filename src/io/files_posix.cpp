@@ -177,14 +177,11 @@ io_step read_origin_at(const write_back_job& job, std::uint64_t offset, std::spa
 }
 
 // The name of the backup must still hold the very file that was read,
-// unchanged: the same inode, size and times, and the same bytes (read back
-// through the descriptor that read them, so no name is looked up), since a
-// write inside one tick of a coarse clock changes none of the times.
-checked still_the_backup(const write_back_job& job)
+// unchanged: the same inode, size and times.
+checked still_named(const write_back_job& job)
 {
-    const posix_calls& calls = job.calls;
     struct stat now {};
-    if (calls.fstatat(job.origin.dir.get(), job.origin.leaf.c_str(), now) != 0) {
+    if (job.calls.fstatat(job.origin.dir.get(), job.origin.leaf.c_str(), now) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return changed_while_linked(job.path);
         }
@@ -192,6 +189,17 @@ checked still_the_backup(const write_back_job& job)
     }
     if (!unchanged(now, job.origin.at_load)) {
         return changed_while_linked(job.path);
+    }
+    return ok();
+}
+
+// The name still holds the file, and the file the same bytes (read back
+// through the descriptor that read them, so no name is looked up), since a
+// write inside one tick of a coarse clock changes none of the times.
+checked still_the_backup(const write_back_job& job)
+{
+    if (checked named = still_named(job); !named) {
+        return named;
     }
     const int compared = compare_with_digest(
         [&](std::uint64_t offset, std::span<std::uint8_t> into) { return read_origin_at(job, offset, into); },
@@ -313,6 +321,7 @@ checked replace_in_place(const write_back_job& job)
         const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
         return {static_cast<std::uint64_t>(info.f_bavail) * unit, std::max<std::uint64_t>(info.f_bsize, unit), 0};
     };
+    in_place.still_named = [&]() { return still_named(job); };
     in_place.after_writes = [&]() -> std::optional<write_error> {
         if (const int error = kept.put_back(calls, fd); error != 0) {
             return write_error{write_step::mode, error};

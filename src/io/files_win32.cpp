@@ -393,6 +393,12 @@ checked replace_in_place(const write_back_job& job)
         }
         return {available.QuadPart, 4096, 0};  // NTFS's and ReFS's usual cluster
     };
+    in_place.still_named = [&calls, &job]() -> checked {
+        if (!still_the_backup(calls, job.origin)) {
+            return changed_while_linked(job.path);
+        }
+        return ok();
+    };
     // A write sets the Archive attribute on NTFS: the attributes the user had
     // are put back after the new bytes, and after the old ones alike.
     in_place.after_writes = [&calls, handle, attributes]() -> std::optional<write_error> {

@@ -186,6 +186,9 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
                            std::to_string(needed) + "\n",
                        STATUS_WRITE_BACK};
     }
+    if (checked named = calls.still_named(); !named) {
+        return named;
+    }
 
     // From the first write on nothing is allocated: the message of any end
     // is composed into this.

@@ -41,6 +41,11 @@ struct in_place_calls {
     std::function<int()> flush;
     // The room left on the file's file system.
     std::function<disk_room()> room;
+    // Whether the backup's name still holds the file being rewritten,
+    // unchanged since it was read: ok, or how the run ends. Asked right
+    // before the first write, since another program may have moved a newer
+    // file to the name while this one was read and compared.
+    std::function<checked()> still_named;
     // Puts back what a write to the file takes away by itself (on POSIX
     // systems the set-ID bits and a file capability, on Windows the
     // attributes); the step and error code that failed, or none.
@@ -72,8 +77,8 @@ inline constexpr std::uint64_t IN_PLACE_MARGIN = std::uint64_t{1} << 20;
 // chunks and compared, and its digest must be `read_digest`, what the backup
 // held when it was read (else another program changed it meanwhile and
 // nothing is written). The old bytes of each differing range are kept in
-// memory, the room for writing them twice is checked, then the new ones are
-// written, `after_writes` is called and the file flushed. When a write or the
+// memory, the room for writing them twice is checked, the name is checked to
+// hold the file still, then the new ones are written, `after_writes` is called and the file flushed. When a write or the
 // flush fails, the old bytes are written back and flushed again, so the file
 // is byte for byte the old backup, and the run ends with "Can't write backup
 // file P: reason" (or flush), -10. When even that fails, the message says the
