@@ -913,8 +913,11 @@ void sweep(runner& t, const sweep_dir& d)
                         break;  // the same run as the plain failure: no later call of it
                     }
                     ending want = expected(hits.front(), k);
-                    if (!p.setup.empty() && want.kind == end_kind::replaced) {
-                        want.kind = end_kind::in_place;  // the replacement is refused all the same
+                    // A fault that changes nothing ends the path as it
+                    // ends without one: in place, where the replacement is
+                    // refused all the same or never tried.
+                    if ((!p.setup.empty() || p.how == arrangement::hard_link) && want.kind == end_kind::replaced) {
+                        want.kind = end_kind::in_place;
                     }
                     t.current += " [" + hits.front() + "]";
                     check(t, d, p.how, r, want);
