@@ -202,11 +202,13 @@ const std::vector<step_policy> POLICY = {
     // Not found as the temporary file: the reported error stands.
     {.at = step::look_at_name, .otherwise = reaction::goes_on},
     {.at = step::kept_after_writes, .otherwise = reaction::undo, .words = "set the mode of"},
-    {.at = step::kept_after_put_back, .otherwise = reaction::damaged},
+    // Once the old bytes are back, what they cleared is put back if it can
+    // be; the first failure ends the run.
+    {.at = step::kept_after_put_back, .otherwise = reaction::goes_on},
     // A capability that cannot be looked at is taken as gone, and set again.
     {.at = step::look_at_kept, .otherwise = reaction::goes_on},
     {.at = step::capability_after_writes, .otherwise = reaction::undo, .words = "set the mode of"},
-    {.at = step::capability_after_put_back, .otherwise = reaction::damaged},
+    {.at = step::capability_after_put_back, .otherwise = reaction::goes_on},
     {.at = step::write_temporary,
      .special = {{{EINTR}, reaction::goes_on},
                  {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored

@@ -209,13 +209,14 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
         }
         // Where the very first write moved nothing, the file never changed:
         // nothing to put back, to flush or to mend.
+        // What the writes cleared (the set-ID bits, a capability) is put
+        // back as well as it can be, but only the old bytes and their flush
+        // decide whether the backup may be damaged: a user who does not own
+        // the file may write it and never set its mode, and the bytes put
+        // back are the backup all the same.
         const bool changed_any = failed > 0 || partly > 0;
         if (again == 0 && changed_any) {
-            if (const std::optional<write_error> e = calls.after_writes()) {
-                again = e->code;
-            }
-        }
-        if (again == 0 && changed_any) {
+            (void)calls.after_writes();
             again = calls.flush();
         }
         std::array<char, 256> second_scratch{};
