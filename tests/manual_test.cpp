@@ -311,9 +311,9 @@ TEST(Manual, EveryRunEndingIsListedUnderItsStatus)
 // The page promises nothing the program does not do: each status it lists
 // ends some run of the table, and so does each message it lists. One
 // cannot be made to happen here, a read that fails after the file was
-// opened; two only the Windows write-back's sweep makes under Wine
-// (tests/win32): the replacement that fails twice after the old backup
-// vanished from its name, and a temporary file that cannot be removed.
+// opened; two only the write-back's sweeps make: the replacement that
+// fails twice after the old backup vanished from its name (the Windows
+// sweep, under Wine), and a temporary file that cannot be removed (both).
 TEST(Manual, ListsNoStatusAndNoMessageThatNoRunEndsWith)
 {
     for (const platform_page& p : pages()) {

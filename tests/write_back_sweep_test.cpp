@@ -114,7 +114,7 @@ enum class reaction {
     undo,                   // in place: the old bytes are put back and flushed, then as `fails`
     damaged,                // while putting the old bytes back: 5, "may be damaged"
     unflushed,              // 4, "The new backup P is in place, but WORDS failed: ...", the new backup
-    leaves_temporary,       // the run ends as it would, and the temporary file stays beside the backup
+    leaves_temporary,       // -10 "Can't remove the temporary file T of backup file P", the file beside the backup
 };
 
 struct errors_then {
@@ -725,7 +725,7 @@ expected_end expect(bool hard_link, const std::vector<fired_fault>& fired)
     std::optional<expected_end> ended;
     bool undoing = false;
     std::string undo_reason;
-    bool left = false;
+    std::optional<std::string> left;  // the reason the temporary file stays
     const auto end_with = [&](int status, std::string message, content c) {
         if (!ended) {
             ended = expected_end{status, std::move(message), c, false, false};
@@ -780,12 +780,17 @@ expected_end expect(bool hard_link, const std::vector<fired_fault>& fired)
                          "; it may not survive a power loss\n",
                      content::new_backup);
             break;
-        case reaction::leaves_temporary: left = true; break;
+        case reaction::leaves_temporary: left = reason; break;
         }
     }
-    expected_end e = ended.value_or(expected_end{0, "", content::new_backup, in_place, false});
-    e.temporary_left = left;
-    return e;
+    // A temporary file that stays is what the run ends with, whatever
+    // ended it: the old backup is untouched, and the user is told where
+    // the file is ("T" for its path).
+    if (left) {
+        return expected_end{-10, "Can't remove the temporary file T of backup file P: " + *left + "\n",
+                            content::old_backup, false, true};
+    }
+    return ended.value_or(expected_end{0, "", content::new_backup, in_place, false});
 }
 
 // --- Running the write-back on a fresh backup --------------------------------
@@ -928,6 +933,16 @@ public:
         std::string wanted = e.message;
         if (const std::size_t at = wanted.find('P'); at != std::string::npos) {
             wanted.replace(at, 1, r.path);
+        }
+        if (const std::size_t at = wanted.find('T'); at != std::string::npos && e.temporary_left) {
+            const std::string dir = fs::canonical(dir_.path("d")).string();
+            std::string left;
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+                if (entry.path().filename().string().rfind(".vullink-", 0) == 0) {
+                    left = entry.path().string();
+                }
+            }
+            wanted.replace(at, 1, left);
         }
         EXPECT_EQ(status, e.status) << message;
         EXPECT_EQ(message, wanted);

@@ -133,6 +133,13 @@ failure changed_while_linked(const std::string& path)
             STATUS_WRITE_BACK};
 }
 
+failure temporary_left(const std::string& name, const std::string& path, std::string_view reason)
+{
+    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + std::string(reason) +
+                "\n",
+            STATUS_WRITE_BACK};
+}
+
 reserved_message& reserved_message::add(std::string_view part)
 {
     const std::size_t room = text_.capacity() - text_.size();

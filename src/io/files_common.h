@@ -80,6 +80,10 @@ failure cant_write_back(write_step step, const std::string& path, std::string_vi
 // The backup on disk is no longer the file that was read: another file or
 // link took its name, or it was changed. -10, nothing written.
 failure changed_while_linked(const std::string& path);
+// "Can't remove the temporary file T of backup file P: REASON\n", -10: the
+// old backup is untouched, but the temporary file (`name`, a path) that
+// was to take its place stays beside it, and the user is told where.
+failure temporary_left(const std::string& name, const std::string& path, std::string_view reason);
 
 // A message composed into memory reserved before the write-back reaches a
 // point of no return (its first write in place, the rename), so that

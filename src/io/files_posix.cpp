@@ -36,6 +36,7 @@ namespace vul {
 // back from in place), what fstat said of it then and a digest of its bytes.
 struct file_origin {
     owned_fd dir;
+    std::string dir_path;  // as resolved, for naming a file left in it
     std::string leaf;
     owned_fd file;
     struct stat at_load {};
@@ -221,8 +222,6 @@ struct rename_end {
     write_error error{write_step::write, 0};
 };
 
-rename_end failed(write_step step, int code) { return {std::nullopt, {step, code}}; }
-
 // The new backup in a temporary file, renamed over the old one.
 rename_end replace_by_rename(const write_back_job& job)
 {
@@ -230,6 +229,16 @@ rename_end replace_by_rename(const write_back_job& job)
     const struct stat& old_info = job.origin.at_load;
     const int old_fd = job.origin.file.get();
     temporary_file temporary(calls, job.origin.dir.get());
+    // Every end before the rename removes the temporary file; one that
+    // cannot be removed is what the run ends with, since it stays.
+    const auto abandoned = [&](rename_end end) -> rename_end {
+        const std::string left = job.origin.dir_path + (job.origin.dir_path == "/" ? "" : "/") + temporary.name();
+        if (const int error = temporary.abandon(); error != 0) {
+            return {temporary_left(left, job.path, reason(error)), {}};
+        }
+        return end;
+    };
+    const auto failed = [&](write_step step, int code) { return abandoned({std::nullopt, {step, code}}); };
 
     if (const int error = temporary.create(); error != 0) {
         return failed(write_step::create, error);
@@ -256,7 +265,7 @@ rename_end replace_by_rename(const write_back_job& job)
 
     // Still the file that was read, unchanged, right before it is replaced.
     if (checked same = still_the_backup(job); !same) {
-        return {std::move(same), {}};
+        return abandoned({std::move(same), {}});
     }
     // From the rename on, nothing is allocated: the message of any end is
     // composed into this.
@@ -430,7 +439,8 @@ outcome<file_image> load_backup(const std::string& path)
     origin->leaf = full.substr(slash + 1);
     // A backup right in the root directory (where no test writes) has "/"
     // for its directory.
-    origin->dir = open_directory(slash == 0 ? "/" : full.substr(0, slash));
+    origin->dir_path = slash == 0 ? "/" : full.substr(0, slash);
+    origin->dir = open_directory(origin->dir_path);
     if (!origin->dir.valid()) {
         return cant_open_file(path);
     }

@@ -227,15 +227,28 @@ void temporary_file::keep()
     name_.clear();
 }
 
-void temporary_file::abandon()
+int temporary_file::abandon()
 {
+    int error = 0;
     if (!name_.empty()) {
         const signals_held held;
-        (void)calls_.unlinkat(dir_fd_, name_.c_str());
+        // An unlink that reports a failure may still have been made (a
+        // network file system's retried request): the name decides.
+        if (calls_.unlinkat(dir_fd_, name_.c_str()) != 0) {
+            const int reported = errno != 0 ? errno : EIO;
+            struct stat there {};
+            const bool looked = calls_.fstatat(dir_fd_, name_.c_str(), there) == 0;
+            // (A file that could not be looked at when it was made is
+            // taken to be the one under its name.)
+            const bool other = self_.st_ino != 0 && (there.st_dev != self_.st_dev || there.st_ino != self_.st_ino);
+            const bool gone = looked ? other : errno == ENOENT;
+            error = gone ? 0 : reported;
+        }
         cleanup_on_signals::disarm();
         name_.clear();
     }
     (void)fd_.close_with(calls_);
+    return error;
 }
 
 }  // namespace vul

@@ -96,7 +96,7 @@ public:
     temporary_file(const posix_calls& calls, int dir_fd) : calls_(calls), dir_fd_(dir_fd) {}
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() { abandon(); }
+    ~temporary_file() { (void)abandon(); }
 
     // Makes it; the error number, or 0.
     int create();
@@ -115,8 +115,9 @@ public:
     // Call with the signals held.
     void keep();
     // Removes its name, if it has one, and closes it: the old backup is
-    // untouched and nothing is left beside it.
-    void abandon();
+    // untouched and nothing is left beside it. The error number of a name
+    // that could not be removed (the file then stays under it), or 0.
+    int abandon();
 
 private:
     // Tries random names until `make` succeeds with one (it leaves errno on
