@@ -150,8 +150,25 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     std::string argument = backup;
     char* argv[] = {program.data(), argument.data(), nullptr};
     std::vector<char*> env = {const_cast<char*>(env_vul.c_str()), nullptr};
+    // The program gets SIGINT, SIGTERM and SIGHUP at their own actions and
+    // unblocked, whatever this test program was started with: an ignored
+    // SIGINT (a shell's trap) or SIGHUP (nohup) would stay ignored across
+    // the spawn, and the kill would then test nothing.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&to_default, s);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &to_default);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data()), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     std::string out;
@@ -357,6 +374,11 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                 const pid_t child = fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
+                    // The signal's own action, whatever this test program
+                    // was started with (SIGTERM ignored by a shell's trap).
+                    if (signal_number != SIGKILL) {
+                        ::signal(signal_number, SIG_DFL);
+                    }
                     posix_calls calls = system_posix_calls();
                     if (named) {
                         fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);

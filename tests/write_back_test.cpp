@@ -131,6 +131,9 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // The signal's own action, whatever this test program was
+            // started with (SIGINT ignored by a shell's trap, SIGHUP by nohup).
+            ::signal(signal_number, SIG_DFL);
             posix_calls calls = system_posix_calls();
             no_tmpfile(calls);
             auto count = std::make_shared<int>(0);
@@ -197,6 +200,7 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::signal(signal_number, SIG_DFL);  // as above: not as this program was started
             posix_calls calls = system_posix_calls();
             auto count = std::make_shared<int>(0);
             calls.pwrite = [real = calls.pwrite, count, signal_number](int fd, const void* data, std::size_t size,
