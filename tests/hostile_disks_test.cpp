@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backup_bytes.h"
 #include "builder.h"
+#include "faults.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "program_runner.h"
@@ -428,14 +428,7 @@ TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
         std::copy(next.begin(), next.end(), loaded.value().storage.get());
         // The first range is written, the second fails: the first is put back.
         posix_calls calls = system_posix_calls();
-        auto count = std::make_shared<int>(0);
-        calls.pwrite = [real = calls.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
-            if (++*count == 2) {
-                errno = EIO;
-                return -1;
-            }
-            return real(fd, data, size, at);
-        };
+        fail_call(calls.pwrite, EIO, 2);
         const checked saved = save_backup(loaded.value(), calls);
         _exit(!saved && saved.error().status == -10 ? 0 : 1);
     }

@@ -136,13 +136,7 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
             ::signal(signal_number, SIG_DFL);
             posix_calls calls = system_posix_calls();
             no_tmpfile(calls);
-            auto count = std::make_shared<int>(0);
-            calls.write = [real = calls.write, count, signal_number](int fd, const void* data, std::size_t size) {
-                if (++*count == 2) {
-                    ::raise(signal_number);
-                }
-                return real(fd, data, size);
-            };
+            raise_at_call(calls.write, signal_number, 2);
             (void)save_backup(b.image, calls);
             _exit(0);
         }
@@ -202,14 +196,7 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
         if (child == 0) {
             ::signal(signal_number, SIG_DFL);  // as above: not as this program was started
             posix_calls calls = system_posix_calls();
-            auto count = std::make_shared<int>(0);
-            calls.pwrite = [real = calls.pwrite, count, signal_number](int fd, const void* data, std::size_t size,
-                                                                       off_t at) {
-                if (++*count == 2) {
-                    ::raise(signal_number);
-                }
-                return real(fd, data, size, at);
-            };
+            raise_at_call(calls.pwrite, signal_number, 2);
             (void)save_backup(b.image, calls);
             _exit(0);
         }
