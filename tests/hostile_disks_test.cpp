@@ -457,17 +457,15 @@ TEST(HostileDisks, ABtrfsBackupWithoutCopyOnWriteKeepsIt)
     const bytes old_backup = pattern(20000, 1);
     ASSERT_EQ(shell(": > '" + backup + "' && chattr +C '" + backup + "'"), 0);
     ASSERT_TRUE(build::write_file(backup, old_backup));
-    const std::string flags_before = output_of("lsattr '" + backup + "'");
-    ASSERT_NE(flags_before.substr(0, 22).find('C'), std::string::npos) << flags_before;
+    ASSERT_TRUE(has_file_flag(backup, 'C')) << file_flags(backup);
     struct stat before {};
     ASSERT_EQ(stat(backup.c_str(), &before), 0);
     const checked saved = link_in_place_of(backup, linked(old_backup));
     struct stat after {};
     ASSERT_EQ(stat(backup.c_str(), &after), 0);
-    const std::string flags_after = output_of("lsattr '" + backup + "'");
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
-    EXPECT_NE(flags_after.substr(0, 22).find('C'), std::string::npos) << flags_after;
+    EXPECT_TRUE(has_file_flag(backup, 'C')) << file_flags(backup);
     EXPECT_EQ(test_dir::read(backup), linked(old_backup));
 }
 

@@ -392,8 +392,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
 
 // A backup replaced by a rename keeps its mode, its owner and group (when
 // root runs the tool: another user's backup, and root's own in a group of
-// its own, which a new file would not get) and its chattr flags, as the
-// file system shows them.
+// its own, which a new file would not get) and each chattr flag that says
+// how the file is kept, each on its own: no access times (A), no dump (d),
+// synchronous writes (S), as the file system shows them.
 TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
 {
     const bool root = geteuid() == 0;
@@ -401,28 +402,41 @@ TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
     if (root) {
         owners = {{65534, 65534}, {0, 65534}};
     }
+    const bool chattr = have("chattr") && have("lsattr");
+    std::string not_taken;  // the flags the file system has not
     for (const auto& [owner, group] : owners) {
-        SCOPED_TRACE("owner " + std::to_string(owner) + ", group " + std::to_string(group));
-        staged_backup b(20000);
-        fs::permissions(b.path, fs::perms(0640));
-        ASSERT_EQ(chown(b.path.c_str(), owner, group), 0);
-        // chattr +A (no access times) where the file system has file flags.
-        const bool flags = have("chattr") && shell("chattr +A '" + b.path + "' 2>/dev/null") == 0;
-        struct stat before {};
-        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
-        b.load();
-        ASSERT_TRUE(save_backup(b.image));
-        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-        struct stat info {};
-        ASSERT_EQ(stat(b.path.c_str(), &info), 0);
-        EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
-        EXPECT_EQ(info.st_mode & 07777, 0640u);
-        EXPECT_EQ(info.st_uid, owner);
-        EXPECT_EQ(info.st_gid, group);
-        if (flags) {
-            EXPECT_NE(output_of("lsattr '" + b.path + "'").substr(0, 22).find('A'), std::string::npos);
+        for (const char flag : {'A', 'd', 'S'}) {
+            SCOPED_TRACE("owner " + std::to_string(owner) + ", group " + std::to_string(group) + ", chattr +" + flag);
+            staged_backup b(20000);
+            fs::permissions(b.path, fs::perms(0640));
+            ASSERT_EQ(chown(b.path.c_str(), owner, group), 0);
+            const bool flagged = chattr && shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") == 0;
+            if (chattr && !flagged && not_taken.find(flag) == std::string::npos) {
+                not_taken += flag;
+            }
+            struct stat before {};
+            ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+            b.load();
+            ASSERT_TRUE(save_backup(b.image));
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+            struct stat info {};
+            ASSERT_EQ(stat(b.path.c_str(), &info), 0);
+            EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
+            EXPECT_EQ(info.st_mode & 07777, 0640u);
+            EXPECT_EQ(info.st_uid, owner);
+            EXPECT_EQ(info.st_gid, group);
+            if (flagged) {
+                EXPECT_TRUE(has_file_flag(b.path, flag)) << file_flags(b.path);
+            }
+            EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
         }
-        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+    // The mode and owner were checked all the same.
+    if (!chattr) {
+        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs): no flag was checked";
+    }
+    if (!not_taken.empty()) {
+        GTEST_SKIP() << "the file system of the scratch directory has no flag " << not_taken;
     }
 }
 
@@ -953,33 +967,6 @@ TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
     EXPECT_EQ(::getxattr(b.path.c_str(), LABEL, value, sizeof value), 8) << std::strerror(errno);
     EXPECT_STREQ(value, "system_u");
     EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-}
-
-// Each chattr flag that says how the file is kept comes through a rename
-// on its own: no dump (d) and synchronous writes (S) beside the no access
-// times (A) of ReplacesTheFileKeepingItsModeOwnerAndFlags.
-TEST(WriteBack, ReplacesTheFileKeepingNoDumpAndSynchronousFlags)
-{
-    if (!have("chattr") || !have("lsattr")) {
-        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs)";
-    }
-    for (const char flag : {'d', 'S'}) {
-        SCOPED_TRACE(std::string("chattr +") + flag);
-        staged_backup b(20000);
-        if (shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") != 0) {
-            GTEST_SKIP() << "the file system of " << b.path << " has no flag " << flag;
-        }
-        struct stat before {};
-        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
-        b.load();
-        ASSERT_TRUE(save_backup(b.image));
-        struct stat after {};
-        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
-        const std::string flags = output_of("lsattr '" + b.path + "'");
-        EXPECT_NE(flags.substr(0, 22).find(flag), std::string::npos) << flags;
-        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-    }
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ inline std::string output_of(const std::string& command)
     return text;
 }
 
+// A file's chattr flags as lsattr shows them (such as "--S--A---------e-"),
+// empty where it shows none; and whether `flag` is among them.
+inline std::string file_flags(const std::string& path)
+{
+    const std::string line = output_of("lsattr '" + path + "'");
+    return line.substr(0, line.find(' '));
+}
+
+inline bool has_file_flag(const std::string& path, char flag) { return file_flags(path).find(flag) != std::string::npos; }
+
 inline std::set<std::string> entries(const std::string& dir)
 {
     std::set<std::string> names;
