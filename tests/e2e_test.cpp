@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_bytes.h"
 #include "builder.h"
 #include "bytes/endings.h"
 #include "faults.h"
@@ -323,10 +324,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
     }
     // Two chunks of the write, so that a kill can come between them.
     const std::size_t length = std::size_t{3} << 19;
-    bytes original(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        original[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    }
+    const bytes original = backup_bytes::pattern(length, 1);
     bytes linked = original;
     for (std::size_t i = 1000; i < 9000; ++i) {
         linked[i] = static_cast<std::uint8_t>(~linked[i]);

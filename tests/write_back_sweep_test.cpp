@@ -948,10 +948,7 @@ public:
         EXPECT_TRUE(is_old || is_new || status == 5) << "the backup is neither the old one nor the whole new one";
         EXPECT_TRUE(message.empty() || message.find('\n') == message.size() - 1) << "one line: " << message;
 
-        std::set<std::string> beside;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path("d"))) {
-            beside.insert(entry.path().filename().string());
-        }
+        std::set<std::string> beside = entries(dir_.path("d"));
         beside.erase("b.92b");
         if (p.hard_link) {
             EXPECT_EQ(beside.erase("second.92b"), 1u);

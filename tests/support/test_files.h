@@ -60,19 +60,28 @@ inline int shell(const std::string& command) { return std::system(command.c_str(
 // Whether a tool is on the PATH.
 inline bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
 
-// What a shell command prints on standard output.
-inline std::string output_of(const std::string& command)
-{
+// What a shell command prints on standard output, and its status as
+// pclose gives it: -1 where it could not be started.
+struct shell_output {
     std::string text;
+    int status = -1;
+};
+
+inline shell_output run_shell(const std::string& command)
+{
+    shell_output result;
     if (std::FILE* pipe = popen(command.c_str(), "r")) {
         char chunk[4096];
         for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-            text.append(chunk, got);
+            result.text.append(chunk, got);
         }
-        pclose(pipe);
+        result.status = pclose(pipe);
     }
-    return text;
+    return result;
 }
+
+// What a shell command prints on standard output, whatever its status.
+inline std::string output_of(const std::string& command) { return run_shell(command).text; }
 
 // A file's chattr flags as lsattr shows them (such as "--S--A---------e-"),
 // empty where it shows none; and whether `flag` is among them.
