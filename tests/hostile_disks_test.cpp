@@ -27,6 +27,7 @@
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "program_runner.h"
+#include "sanitizers.h"
 #include "test_files.h"
 
 namespace vul {
@@ -75,7 +76,7 @@ int link_as(uid_t uid, gid_t gid, const std::string& path, const bytes& next)
 
 bool readable_by_nobody(const std::string& path)
 {
-    return shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- cat '" + path + "' >/dev/null 2>&1") == 0;
+    return shell(as_nobody_command_line() + "cat '" + path + "' >/dev/null 2>&1") == 0;
 }
 
 // A new file takes the directory's default ACL; the new backup must have
@@ -327,13 +328,9 @@ TEST(HostileDisks, AnXfsProjectIdIsKept)
 // by rename and in place.
 TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-#endif
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+    }
     if (windows_build()) {
         GTEST_SKIP() << "ulimit -v is a limit of POSIX systems";
     }

@@ -309,7 +309,7 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
     if (!have("setpriv")) {
         GTEST_SKIP() << "setpriv (util-linux) is missing";
     }
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c ";
+    const std::string as_nobody = as_nobody_command_line() + "sh -c ";
     struct attack {
         const char* what;
         std::string script;  // run as nobody in the parent of "alice"

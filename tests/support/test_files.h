@@ -60,6 +60,24 @@ inline int shell(const std::string& command) { return std::system(command.c_str(
 // Whether a tool is on the PATH.
 inline bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
 
+// The words that start a command as nobody (user and group 65534, no
+// supplementary groups), as root may; and the same at the head of a shell
+// command line. (In this header, not beside the program runner, as the
+// tests of the write-back without the built program need it too.)
+inline std::vector<std::string> as_nobody_prefix()
+{
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+inline std::string as_nobody_command_line()
+{
+    std::string line;
+    for (const std::string& word : as_nobody_prefix()) {
+        line += word + " ";
+    }
+    return line;
+}
+
 // What a shell command prints on standard output, and its status as
 // pclose gives it: -1 where it could not be started.
 struct shell_output {
