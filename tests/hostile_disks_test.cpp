@@ -109,6 +109,8 @@ TEST(HostileDisks, ADirectorysDefaultAclGivesNobodyMoreThanTheOldBackupHad)
         }
         const std::string acl = "getfacl -cp '" + backup + "' 2>/dev/null";
         const std::string before = output_of(acl);
+        // getfacl's failure would print nothing, before and after alike.
+        ASSERT_NE(before.find("user::"), std::string::npos) << before;
         ASSERT_FALSE(readable_by_nobody(backup));
         const bytes next = linked(pattern(20000, 1));
         ASSERT_TRUE(link_in_place_of(backup, next));
