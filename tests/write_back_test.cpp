@@ -601,12 +601,6 @@ TEST(WriteBack, TheBackupsDigestDoesNotDependOnHowItIsRead)
     EXPECT_NE(digest_of(changed), whole);
 }
 
-}  // namespace
-}  // namespace vul
-
-namespace vul {
-namespace {
-
 // What a file system with a clock coarser than the time between the read
 // and the write-back shows: the times the backup had when it was read,
 // whatever was written to it since.

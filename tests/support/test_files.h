@@ -1,5 +1,7 @@
 // A scratch directory for tests that need real files, removed afterwards,
-// and what is in a directory: a file left beside a backup shows there.
+// and what is in a directory (a file left beside a backup shows there);
+// beside them, shell commands and their output, a file's chattr flags and
+// the words that run a command as nobody.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,6 @@ private:
     std::filesystem::path root_;
 };
 
-// The names in a directory, without "." and "..".
 // A shell command's exit status, as std::system gives it.
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -111,6 +112,7 @@ inline std::string file_flags(const std::string& path)
 
 inline bool has_file_flag(const std::string& path, char flag) { return file_flags(path).find(flag) != std::string::npos; }
 
+// The names in a directory, without "." and "..".
 inline std::set<std::string> entries(const std::string& dir)
 {
     std::set<std::string> names;
