@@ -33,6 +33,7 @@
 #include "program_runner.h"
 #include "reference.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -362,9 +363,8 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                              strsignal(signal_number));
                 test_dir dir;
                 const std::string path = dir.write("b.92b", original);
-                outcome<file_image> loaded = load_backup(path);
-                ASSERT_TRUE(loaded);
-                std::copy(linked.begin(), linked.end(), loaded.value().storage.get());
+                outcome<file_image> loaded = load_as_linked(path, linked);
+                ASSERT_TRUE(loaded) << loaded.error().message;
                 if (!named && !unnamed_temporary_files(dir.path(""))) {
                     std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
                     continue;

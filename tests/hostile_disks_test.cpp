@@ -29,6 +29,7 @@
 #include "program_runner.h"
 #include "sanitizers.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -45,11 +46,10 @@ bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 5000, 4000); }
 // it: what a run's write-back does, with its message on failure.
 checked link_in_place_of(const std::string& path, const bytes& next)
 {
-    outcome<file_image> loaded = load_backup(path);
+    outcome<file_image> loaded = load_as_linked(path, next);
     if (!loaded) {
         return loaded.error();
     }
-    std::copy(next.begin(), next.end(), loaded.value().storage.get());
     return save_backup(loaded.value());
 }
 
@@ -419,12 +419,10 @@ TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
             _exit(2);
         }
-        outcome<file_image> loaded = load_backup(backup);
+        outcome<file_image> loaded = load_as_linked(backup, linked(old_backup));
         if (!loaded) {
             _exit(3);
         }
-        const bytes next = linked(old_backup);
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
         // The first range is written, the second fails: the first is put back.
         posix_calls calls = system_posix_calls();
         fail_call(calls.pwrite, EIO, 2);

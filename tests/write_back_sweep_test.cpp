@@ -32,6 +32,7 @@
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -888,12 +889,11 @@ public:
         r.mode_at_load = info.st_mode & 07777;
         inode_ = info.st_ino;
 
-        outcome<file_image> loaded = load_backup(r.path);
-        EXPECT_TRUE(loaded);
+        outcome<file_image> loaded = load_as_linked(r.path, new_);
+        EXPECT_TRUE(loaded) << loaded.error().message;
         if (!loaded) {
             return r;
         }
-        std::copy(new_.begin(), new_.end(), loaded.value().storage.get());
         r.log.old_backup = &old_;
         r.log.new_backup = &new_;
         r.log.in_place = old_;
@@ -912,10 +912,7 @@ public:
     {
         const std::string message = r.saved ? "" : r.saved.error().message;
         const int status = r.saved ? 0 : r.saved.error().status;
-        std::string wanted = e.message;
-        if (const std::size_t at = wanted.find('P'); at != std::string::npos) {
-            wanted.replace(at, 1, r.path);
-        }
+        const std::string wanted = with_path(e.message, r.path);
         EXPECT_EQ(status, e.status) << message;
         EXPECT_EQ(message, wanted);
 

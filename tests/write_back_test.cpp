@@ -31,6 +31,7 @@
 #include "io/files_common.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -63,22 +64,11 @@ struct staged_backup {
     // Reads the backup; from here on the write-back may only touch this file.
     void load()
     {
-        outcome<file_image> loaded = load_backup(path);
+        outcome<file_image> loaded = load_as_linked(path, new_backup);
         ASSERT_TRUE(loaded) << loaded.error().message;
         image = std::move(loaded.value());
-        std::copy(new_backup.begin(), new_backup.end(), image.storage.get());
     }
 };
-
-// The message with "P" standing for the path.
-std::string with_path(std::string message, const std::string& path)
-{
-    const std::size_t at = message.find('P');
-    if (at != std::string::npos) {
-        message.replace(at, 1, path);
-    }
-    return message;
-}
 
 // A file system without unnamed temporary files: the write-back makes a
 // named one.
@@ -337,10 +327,9 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
         fs::copy_file(protected_file, dir.path("top/b.92b"));
         const bytes second_protected = test_dir::read(dir.path("top/b.92b"));
 
-        outcome<file_image> loaded = load_backup(backup);
-        ASSERT_TRUE(loaded);
         const bytes next = linked(test_dir::read(backup));
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        outcome<file_image> loaded = load_as_linked(backup, next);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         posix_calls calls = system_posix_calls();
         calls.after_identity_check = [&] {
             ASSERT_EQ(shell("cd '" + top + "' && " + as_nobody + "'" + a.script + "'"), 0);
@@ -368,10 +357,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     const std::string real = dir.write("real/b.92b", pattern(3000, 1));
     const std::string link = dir.path("link.92b");
     fs::create_symlink(real, link);
-    outcome<file_image> through_link = load_backup(link);
-    ASSERT_TRUE(through_link);
     const bytes next = pattern(3000, 5);
-    std::copy(next.begin(), next.end(), through_link.value().storage.get());
+    outcome<file_image> through_link = load_as_linked(link, next);
+    ASSERT_TRUE(through_link) << through_link.error().message;
     ASSERT_TRUE(save_backup(through_link.value()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test_dir::read(real), next);
@@ -380,10 +368,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
 
     const std::string second = dir.path("second.92b");
     fs::create_hard_link(real, second);
-    outcome<file_image> hard = load_backup(second);
-    ASSERT_TRUE(hard);
     const bytes third = pattern(3000, 7);
-    std::copy(third.begin(), third.end(), hard.value().storage.get());
+    outcome<file_image> hard = load_as_linked(second, third);
+    ASSERT_TRUE(hard) << hard.error().message;
     ASSERT_TRUE(save_backup(hard.value()));
     EXPECT_TRUE(fs::equivalent(real, second));
     EXPECT_EQ(test_dir::read(real), third);
@@ -516,10 +503,9 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
         SCOPED_TRACE(unlisted);
         fs::permissions(unlisted, fs::perms(0666));
         const as_nobody user;
-        outcome<file_image> loaded = load_backup(unlisted);
-        ASSERT_TRUE(loaded) << loaded.error().message;
         const bytes next = pattern(10, 9);
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        outcome<file_image> loaded = load_as_linked(unlisted, next);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         const checked saved = save_backup(loaded.value());
         EXPECT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(test_dir::read(unlisted), next);
