@@ -9,7 +9,7 @@
 #   bench/content_check.sh            about two minutes
 #   RUNS=20 BASE=3becdc7 bench/content_check.sh
 #
-# Needs hyperfine and /usr/bin/time; WORK_DIR (default
+# Needs hyperfine, /usr/bin/time and python3; WORK_DIR (default
 # build-bench-check/work) must be on a real disk with 2 GiB free.
 set -euo pipefail
 

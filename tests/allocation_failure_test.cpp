@@ -24,6 +24,7 @@
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace {
 
@@ -205,9 +206,8 @@ TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithou
         if (c.hard_linked) {
             fs::create_hard_link(backup, dir.path("second.92b"));
         }
-        outcome<file_image> loaded = load_backup(backup);
-        ASSERT_TRUE(loaded);
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        outcome<file_image> loaded = load_as_linked(backup, next);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         posix_calls calls = system_posix_calls();
         c.inject(calls);
         std::optional<checked> saved;
@@ -219,9 +219,7 @@ TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithou
         ASSERT_TRUE(saved) << "memory was taken after the point of no return";
         ASSERT_FALSE(*saved);
         EXPECT_EQ(saved->error().status, c.status);
-        std::string wanted = c.message;
-        wanted.replace(wanted.find('P'), 1, backup);
-        EXPECT_EQ(saved->error().message, wanted);
+        EXPECT_EQ(saved->error().message, with_path(c.message, backup));
         EXPECT_EQ(test_dir::read(backup), c.new_backup ? next : original);
     }
 }

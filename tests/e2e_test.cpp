@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_bytes.h"
 #include "builder.h"
 #include "bytes/endings.h"
 #include "faults.h"
@@ -32,6 +33,7 @@
 #include "program_runner.h"
 #include "reference.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -150,8 +152,25 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     std::string argument = backup;
     char* argv[] = {program.data(), argument.data(), nullptr};
     std::vector<char*> env = {const_cast<char*>(env_vul.c_str()), nullptr};
+    // The program gets SIGINT, SIGTERM and SIGHUP at their own actions and
+    // unblocked, whatever this test program was started with: an ignored
+    // SIGINT (a shell's trap) or SIGHUP (nohup) would stay ignored across
+    // the spawn, and the kill would then test nothing.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&to_default, s);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &to_default);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data()), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     std::string out;
@@ -306,10 +325,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
     }
     // Two chunks of the write, so that a kill can come between them.
     const std::size_t length = std::size_t{3} << 19;
-    bytes original(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        original[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    }
+    const bytes original = backup_bytes::pattern(length, 1);
     bytes linked = original;
     for (std::size_t i = 1000; i < 9000; ++i) {
         linked[i] = static_cast<std::uint8_t>(~linked[i]);
@@ -347,9 +363,8 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                              strsignal(signal_number));
                 test_dir dir;
                 const std::string path = dir.write("b.92b", original);
-                outcome<file_image> loaded = load_backup(path);
-                ASSERT_TRUE(loaded);
-                std::copy(linked.begin(), linked.end(), loaded.value().storage.get());
+                outcome<file_image> loaded = load_as_linked(path, linked);
+                ASSERT_TRUE(loaded) << loaded.error().message;
                 if (!named && !unnamed_temporary_files(dir.path(""))) {
                     std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
                     continue;
@@ -357,6 +372,11 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                 const pid_t child = fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
+                    // The signal's own action, whatever this test program
+                    // was started with (SIGTERM ignored by a shell's trap).
+                    if (signal_number != SIGKILL) {
+                        ::signal(signal_number, SIG_DFL);
+                    }
                     posix_calls calls = system_posix_calls();
                     if (named) {
                         fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);

@@ -18,6 +18,7 @@
 #include "disk_checks.h"
 #include "program_runner.h"
 #include "run_endings.h"
+#include "sanitizers.h"
 #include "test_files.h"
 
 namespace vul {
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 using endings::arrangement;
 using endings::disk_fault;
 using endings::run_ending;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED_BUILD = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED_BUILD = true;
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
 
 // How a case's arrangement and disk fault are made real for the program, or
 // why they cannot be here.
@@ -138,7 +127,7 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
     std::optional<unprivileged_wine> wine;
     const auto as_nobody = [&wine]() -> std::vector<std::string> {
         if (!windows_build()) {
-            return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+            return as_nobody_prefix();
         }
         if (!wine) {
             wine.emplace();

@@ -17,17 +17,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backup_bytes.h"
 #include "builder.h"
+#include "faults.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "program_runner.h"
+#include "sanitizers.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -44,11 +46,10 @@ bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 5000, 4000); }
 // it: what a run's write-back does, with its message on failure.
 checked link_in_place_of(const std::string& path, const bytes& next)
 {
-    outcome<file_image> loaded = load_backup(path);
+    outcome<file_image> loaded = load_as_linked(path, next);
     if (!loaded) {
         return loaded.error();
     }
-    std::copy(next.begin(), next.end(), loaded.value().storage.get());
     return save_backup(loaded.value());
 }
 
@@ -75,7 +76,7 @@ int link_as(uid_t uid, gid_t gid, const std::string& path, const bytes& next)
 
 bool readable_by_nobody(const std::string& path)
 {
-    return shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- cat '" + path + "' >/dev/null 2>&1") == 0;
+    return shell(as_nobody_command_line() + "cat '" + path + "' >/dev/null 2>&1") == 0;
 }
 
 // A new file takes the directory's default ACL; the new backup must have
@@ -108,6 +109,8 @@ TEST(HostileDisks, ADirectorysDefaultAclGivesNobodyMoreThanTheOldBackupHad)
         }
         const std::string acl = "getfacl -cp '" + backup + "' 2>/dev/null";
         const std::string before = output_of(acl);
+        // getfacl's failure would print nothing, before and after alike.
+        ASSERT_NE(before.find("user::"), std::string::npos) << before;
         ASSERT_FALSE(readable_by_nobody(backup));
         const bytes next = linked(pattern(20000, 1));
         ASSERT_TRUE(link_in_place_of(backup, next));
@@ -183,39 +186,35 @@ TEST(HostileDisks, SetIdBitsAndACapabilitySurviveTheWrite)
     }
 }
 
-// A small btrfs on a loop device, mounted for the life of the value, with
-// a filler file that leaves a few MiB free.
-struct loop_btrfs {
+// A small file system on a loop device, made by `mkfs` (given the image's
+// path) on an image of `size` (as truncate takes it) and mounted for the
+// life of the value: unmounted on every way out of a test, before the
+// scratch directory with the image in it is removed.
+struct loop_fs {
     test_dir scratch;
-    std::string image = scratch.path("btrfs.img");
+    std::string image = scratch.path("fs.img");
     std::string mount_point = scratch.path("mnt");
     bool mounted = false;
-    std::string why_not;
 
-    loop_btrfs()
+    loop_fs(const std::string& mkfs, const std::string& size)
     {
-        if (geteuid() != 0 || !have("mkfs.btrfs") || !have("mount")) {
-            why_not = "needs root, mkfs.btrfs (Debian: btrfs-progs) and mount";
-            return;
-        }
         fs::create_directories(mount_point);
-        // Not --mixed: data and metadata apart, as on a user's disk.
-        if (shell("truncate -s 160M '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
-            shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
-            why_not = "this machine cannot mount a loop device";
-            return;
-        }
-        mounted = true;
-        write_zeros("filler", free_bytes() - (std::uint64_t{4} << 20));
+        mounted =
+            shell("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image + "' >/dev/null 2>&1") == 0 &&
+            shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") == 0;
     }
-    ~loop_btrfs()
+    // A mount still busy is detached lazily, so that the loop device goes
+    // with its last user and the image is not removed from under it.
+    ~loop_fs()
     {
-        if (mounted) {
-            (void)shell("umount '" + mount_point + "'");
+        if (mounted && shell("umount '" + mount_point + "'") != 0) {
+            (void)shell("umount -l '" + mount_point + "'");
         }
     }
-    loop_btrfs(const loop_btrfs&) = delete;
-    loop_btrfs& operator=(const loop_btrfs&) = delete;
+    loop_fs(const loop_fs&) = delete;
+    loop_fs& operator=(const loop_fs&) = delete;
+
+    static constexpr const char* CANNOT_MOUNT = "this machine cannot mount a loop device";
 
     std::uint64_t free_bytes() const
     {
@@ -239,6 +238,9 @@ struct loop_btrfs {
     }
 };
 
+// Not --mixed: data and metadata apart, as on a user's disk.
+constexpr const char* MKFS_BTRFS = "mkfs.btrfs -q -f";
+
 // On a copy-on-write file system an overwrite needs new blocks. Before, no
 // room for a temporary copy sent the backup to a rewrite in place, which ran
 // out of room half way and could not undo itself either (status 5, half old,
@@ -247,10 +249,15 @@ struct loop_btrfs {
 // old one or the whole new one, and nothing is left beside it.
 TEST(HostileDisks, ANearlyFullBtrfsNeverLeavesAHalfWrittenBackup)
 {
-    const loop_btrfs disk;
-    if (!disk.mounted) {
-        GTEST_SKIP() << disk.why_not;
+    if (geteuid() != 0 || !have("mkfs.btrfs") || !have("mount")) {
+        GTEST_SKIP() << "needs root, mkfs.btrfs (Debian: btrfs-progs) and mount";
     }
+    const loop_fs disk(MKFS_BTRFS, "160M");
+    if (!disk.mounted) {
+        GTEST_SKIP() << loop_fs::CANNOT_MOUNT;
+    }
+    // A filler file that leaves a few MiB free; each case takes the rest.
+    disk.write_zeros("filler", disk.free_bytes() - (std::uint64_t{4} << 20));
     const std::size_t size = 256u << 10;
     const bytes old_backup = pattern(size, 1);
     const bytes new_backup = linked(old_backup);
@@ -290,38 +297,29 @@ TEST(HostileDisks, AnXfsProjectIdIsKept)
     if (geteuid() != 0 || !have("mkfs.xfs") || !have("xfs_io") || !have("mount")) {
         GTEST_SKIP() << "needs root, mkfs.xfs and xfs_io (Debian: xfsprogs) and mount";
     }
-    test_dir scratch;
-    const std::string image = scratch.path("xfs.img");
-    const std::string mount_point = scratch.path("mnt");
-    fs::create_directories(mount_point);
-    if (shell("truncate -s 320M '" + image + "' && mkfs.xfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
-        shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "this machine cannot mount a loop device";
+    const loop_fs disk("mkfs.xfs -q -f", "320M");
+    if (!disk.mounted) {
+        GTEST_SKIP() << loop_fs::CANNOT_MOUNT;
     }
-    const std::string dir = mount_point + "/calc";
+    const std::string dir = disk.mount_point + "/calc";
     const std::string backup = dir + "/b.92b";
     const bytes old_backup = pattern(20000, 1);
     fs::create_directories(dir);
-    const bool arranged = shell("xfs_io -c 'chproj 7' -c 'chattr +P' '" + dir + "'") == 0 &&
-                          build::write_file(backup, old_backup) &&
-                          shell("xfs_io -c 'chproj 42' '" + backup + "'") == 0;
+    ASSERT_EQ(shell("xfs_io -c 'chproj 7' -c 'chattr +P' '" + dir + "'"), 0);
+    ASSERT_TRUE(build::write_file(backup, old_backup));
+    ASSERT_EQ(shell("xfs_io -c 'chproj 42' '" + backup + "'"), 0);
     struct stat before {};
     ASSERT_EQ(stat(backup.c_str(), &before), 0);
     const checked saved = link_in_place_of(backup, linked(old_backup));
     struct stat after {};
     ASSERT_EQ(stat(backup.c_str(), &after), 0);
-    const std::string project = output_of("xfs_io -c lsproj '" + backup + "'");
-    const std::string fresh = output_of("touch '" + dir + "/fresh' && xfs_io -c lsproj '" + dir + "/fresh'");
-    const bytes now = test_dir::read(backup);
-    const std::set<std::string> names = entries(dir);
-    (void)shell("umount '" + mount_point + "'");
-    ASSERT_TRUE(arranged);
-    ASSERT_EQ(fresh, "projid = 7\n") << "the directory does not pass its project on";
+    ASSERT_EQ(output_of("touch '" + dir + "/fresh' && xfs_io -c lsproj '" + dir + "/fresh'"), "projid = 7\n")
+        << "the directory does not pass its project on";
     ASSERT_TRUE(saved) << saved.error().message;
-    EXPECT_EQ(project, "projid = 42\n");
+    EXPECT_EQ(output_of("xfs_io -c lsproj '" + backup + "'"), "projid = 42\n");
     EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
-    EXPECT_EQ(now, linked(old_backup));
-    EXPECT_EQ(names, (std::set<std::string>{"b.92b", "fresh"}));
+    EXPECT_EQ(test_dir::read(backup), linked(old_backup));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"b.92b", "fresh"}));
 }
 
 // Under a memory limit the run either links or says that memory ran out,
@@ -332,13 +330,9 @@ TEST(HostileDisks, AnXfsProjectIdIsKept)
 // by rename and in place.
 TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-#endif
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+    }
     if (windows_build()) {
         GTEST_SKIP() << "ulimit -v is a limit of POSIX systems";
     }
@@ -425,22 +419,13 @@ TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
             _exit(2);
         }
-        outcome<file_image> loaded = load_backup(backup);
+        outcome<file_image> loaded = load_as_linked(backup, linked(old_backup));
         if (!loaded) {
             _exit(3);
         }
-        const bytes next = linked(old_backup);
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
         // The first range is written, the second fails: the first is put back.
         posix_calls calls = system_posix_calls();
-        auto count = std::make_shared<int>(0);
-        calls.pwrite = [real = calls.pwrite, count](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
-            if (++*count == 2) {
-                errno = EIO;
-                return -1;
-            }
-            return real(fd, data, size, at);
-        };
+        fail_call(calls.pwrite, EIO, 2);
         const checked saved = save_backup(loaded.value(), calls);
         _exit(!saved && saved.error().status == -10 ? 0 : 1);
     }
@@ -461,33 +446,24 @@ TEST(HostileDisks, ABtrfsBackupWithoutCopyOnWriteKeepsIt)
     if (geteuid() != 0 || !have("mkfs.btrfs") || !have("chattr") || !have("lsattr") || !have("mount")) {
         GTEST_SKIP() << "needs root, mkfs.btrfs (Debian: btrfs-progs), chattr, lsattr and mount";
     }
-    test_dir scratch;
-    const std::string image = scratch.path("btrfs.img");
-    const std::string mount_point = scratch.path("mnt");
-    fs::create_directories(mount_point);
-    if (shell("truncate -s 160M '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1") != 0 ||
-        shell("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "this machine cannot mount a loop device";
+    const loop_fs disk(MKFS_BTRFS, "160M");
+    if (!disk.mounted) {
+        GTEST_SKIP() << loop_fs::CANNOT_MOUNT;
     }
-    const std::string backup = mount_point + "/b.92b";
+    const std::string backup = disk.mount_point + "/b.92b";
     const bytes old_backup = pattern(20000, 1);
-    const bool arranged =
-        shell(": > '" + backup + "' && chattr +C '" + backup + "'") == 0 && build::write_file(backup, old_backup);
-    const std::string flags_before = output_of("lsattr '" + backup + "'");
+    ASSERT_EQ(shell(": > '" + backup + "' && chattr +C '" + backup + "'"), 0);
+    ASSERT_TRUE(build::write_file(backup, old_backup));
+    ASSERT_TRUE(has_file_flag(backup, 'C')) << file_flags(backup);
     struct stat before {};
-    const bool stated = stat(backup.c_str(), &before) == 0;
+    ASSERT_EQ(stat(backup.c_str(), &before), 0);
     const checked saved = link_in_place_of(backup, linked(old_backup));
     struct stat after {};
-    const bool stated_after = stat(backup.c_str(), &after) == 0;
-    const std::string flags_after = output_of("lsattr '" + backup + "'");
-    const bytes now = test_dir::read(backup);
-    (void)shell("umount '" + mount_point + "'");
-    ASSERT_TRUE(arranged && stated && stated_after);
-    ASSERT_NE(flags_before.substr(0, 22).find('C'), std::string::npos) << flags_before;
+    ASSERT_EQ(stat(backup.c_str(), &after), 0);
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
-    EXPECT_NE(flags_after.substr(0, 22).find('C'), std::string::npos) << flags_after;
-    EXPECT_EQ(now, linked(old_backup));
+    EXPECT_TRUE(has_file_flag(backup, 'C')) << file_flags(backup);
+    EXPECT_EQ(test_dir::read(backup), linked(old_backup));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -374,15 +373,9 @@ TEST(Manual, TheExampleSessionPrintsWhatThePageShows)
         }
         const std::string command = "cd '" + dir.path("") + "' && unset VUL && PATH='" + bin_dir +
                                     "':\"$PATH\" sh session.sh 2>&1";
-        std::FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string printed;
-        char chunk[4096];
-        for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-            printed.append(chunk, got);
-        }
-        pclose(pipe);
-        EXPECT_EQ(printed, expected) << "session:\n" << script;
+        const shell_output printed = run_shell(command);
+        ASSERT_NE(printed.status, -1) << "cannot start: " << command;
+        EXPECT_EQ(printed.text, expected) << "session:\n" << script;
     }
 }
 

@@ -32,6 +32,7 @@
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -906,12 +907,11 @@ public:
         r.mode_at_load = info.st_mode & 07777;
         inode_ = info.st_ino;
 
-        outcome<file_image> loaded = load_backup(r.path);
-        EXPECT_TRUE(loaded);
+        outcome<file_image> loaded = load_as_linked(r.path, new_);
+        EXPECT_TRUE(loaded) << loaded.error().message;
         if (!loaded) {
             return r;
         }
-        std::copy(new_.begin(), new_.end(), loaded.value().storage.get());
         r.log.old_backup = &old_;
         r.log.new_backup = &new_;
         r.log.in_place = old_;
@@ -930,19 +930,18 @@ public:
     {
         const std::string message = r.saved ? "" : r.saved.error().message;
         const int status = r.saved ? 0 : r.saved.error().status;
-        std::string wanted = e.message;
-        if (const std::size_t at = wanted.find('P'); at != std::string::npos) {
-            wanted.replace(at, 1, r.path);
-        }
-        if (const std::size_t at = wanted.find('T'); at != std::string::npos && e.temporary_left) {
+        std::string wanted = with_path(e.message, r.path);
+        // The temporary file's path for "T", which may hold a "P" of its own.
+        const std::string placeholder = " file T of ";
+        if (const std::size_t at = wanted.find(placeholder); at != std::string::npos && e.temporary_left) {
             const std::string dir = fs::canonical(dir_.path("d")).string();
             std::string left;
-            for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-                if (entry.path().filename().string().rfind(".vullink-", 0) == 0) {
-                    left = entry.path().string();
+            for (const std::string& name : entries(dir)) {
+                if (name.rfind(".vullink-", 0) == 0) {
+                    left = dir + "/" + name;
                 }
             }
-            wanted.replace(at, 1, left);
+            wanted.replace(at, placeholder.size(), " file " + left + " of ");
         }
         EXPECT_EQ(status, e.status) << message;
         EXPECT_EQ(message, wanted);
@@ -976,10 +975,7 @@ public:
         EXPECT_TRUE(is_old || is_new || status == 5) << "the backup is neither the old one nor the whole new one";
         EXPECT_TRUE(message.empty() || message.find('\n') == message.size() - 1) << "one line: " << message;
 
-        std::set<std::string> beside;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path("d"))) {
-            beside.insert(entry.path().filename().string());
-        }
+        std::set<std::string> beside = entries(dir_.path("d"));
         beside.erase("b.92b");
         if (p.hard_link) {
             EXPECT_EQ(beside.erase("second.92b"), 1u);

@@ -31,6 +31,7 @@
 #include "io/files_common.h"
 #include "io/posix_calls.h"
 #include "test_files.h"
+#include "write_back_cases.h"
 
 namespace vul {
 namespace {
@@ -63,22 +64,11 @@ struct staged_backup {
     // Reads the backup; from here on the write-back may only touch this file.
     void load()
     {
-        outcome<file_image> loaded = load_backup(path);
+        outcome<file_image> loaded = load_as_linked(path, new_backup);
         ASSERT_TRUE(loaded) << loaded.error().message;
         image = std::move(loaded.value());
-        std::copy(new_backup.begin(), new_backup.end(), image.storage.get());
     }
 };
-
-// The message with "P" standing for the path.
-std::string with_path(std::string message, const std::string& path)
-{
-    const std::size_t at = message.find('P');
-    if (at != std::string::npos) {
-        message.replace(at, 1, path);
-    }
-    return message;
-}
 
 // A file system without unnamed temporary files: the write-back makes a
 // named one.
@@ -131,15 +121,12 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // The signal's own action, whatever this test program was
+            // started with (SIGINT ignored by a shell's trap, SIGHUP by nohup).
+            ::signal(signal_number, SIG_DFL);
             posix_calls calls = system_posix_calls();
             no_tmpfile(calls);
-            auto count = std::make_shared<int>(0);
-            calls.write = [real = calls.write, count, signal_number](int fd, const void* data, std::size_t size) {
-                if (++*count == 2) {
-                    ::raise(signal_number);
-                }
-                return real(fd, data, size);
-            };
+            raise_at_call(calls.write, signal_number, 2);
             (void)save_backup(b.image, calls);
             _exit(0);
         }
@@ -197,15 +184,9 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::signal(signal_number, SIG_DFL);  // as above: not as this program was started
             posix_calls calls = system_posix_calls();
-            auto count = std::make_shared<int>(0);
-            calls.pwrite = [real = calls.pwrite, count, signal_number](int fd, const void* data, std::size_t size,
-                                                                       off_t at) {
-                if (++*count == 2) {
-                    ::raise(signal_number);
-                }
-                return real(fd, data, size, at);
-            };
+            raise_at_call(calls.pwrite, signal_number, 2);
             (void)save_backup(b.image, calls);
             _exit(0);
         }
@@ -338,7 +319,7 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
     if (!have("setpriv")) {
         GTEST_SKIP() << "setpriv (util-linux) is missing";
     }
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c ";
+    const std::string as_nobody = as_nobody_command_line() + "sh -c ";
     struct attack {
         const char* what;
         std::string script;  // run as nobody in the parent of "alice"
@@ -366,10 +347,9 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
         fs::copy_file(protected_file, dir.path("top/b.92b"));
         const bytes second_protected = test_dir::read(dir.path("top/b.92b"));
 
-        outcome<file_image> loaded = load_backup(backup);
-        ASSERT_TRUE(loaded);
         const bytes next = linked(test_dir::read(backup));
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        outcome<file_image> loaded = load_as_linked(backup, next);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         posix_calls calls = system_posix_calls();
         calls.after_identity_check = [&] {
             ASSERT_EQ(shell("cd '" + top + "' && " + as_nobody + "'" + a.script + "'"), 0);
@@ -397,10 +377,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     const std::string real = dir.write("real/b.92b", pattern(3000, 1));
     const std::string link = dir.path("link.92b");
     fs::create_symlink(real, link);
-    outcome<file_image> through_link = load_backup(link);
-    ASSERT_TRUE(through_link);
     const bytes next = pattern(3000, 5);
-    std::copy(next.begin(), next.end(), through_link.value().storage.get());
+    outcome<file_image> through_link = load_as_linked(link, next);
+    ASSERT_TRUE(through_link) << through_link.error().message;
     ASSERT_TRUE(save_backup(through_link.value()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test_dir::read(real), next);
@@ -409,10 +388,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
 
     const std::string second = dir.path("second.92b");
     fs::create_hard_link(real, second);
-    outcome<file_image> hard = load_backup(second);
-    ASSERT_TRUE(hard);
     const bytes third = pattern(3000, 7);
-    std::copy(third.begin(), third.end(), hard.value().storage.get());
+    outcome<file_image> hard = load_as_linked(second, third);
+    ASSERT_TRUE(hard) << hard.error().message;
     ASSERT_TRUE(save_backup(hard.value()));
     EXPECT_TRUE(fs::equivalent(real, second));
     EXPECT_EQ(test_dir::read(real), third);
@@ -421,8 +399,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
 
 // A backup replaced by a rename keeps its mode, its owner and group (when
 // root runs the tool: another user's backup, and root's own in a group of
-// its own, which a new file would not get) and its chattr flags, as the
-// file system shows them.
+// its own, which a new file would not get) and each chattr flag that says
+// how the file is kept, each on its own: no access times (A), no dump (d),
+// synchronous writes (S), as the file system shows them.
 TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
 {
     const bool root = geteuid() == 0;
@@ -430,28 +409,41 @@ TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
     if (root) {
         owners = {{65534, 65534}, {0, 65534}};
     }
+    const bool chattr = have("chattr") && have("lsattr");
+    std::string not_taken;  // the flags the file system has not
     for (const auto& [owner, group] : owners) {
-        SCOPED_TRACE("owner " + std::to_string(owner) + ", group " + std::to_string(group));
-        staged_backup b(20000);
-        fs::permissions(b.path, fs::perms(0640));
-        ASSERT_EQ(chown(b.path.c_str(), owner, group), 0);
-        // chattr +A (no access times) where the file system has file flags.
-        const bool flags = have("chattr") && shell("chattr +A '" + b.path + "' 2>/dev/null") == 0;
-        struct stat before {};
-        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
-        b.load();
-        ASSERT_TRUE(save_backup(b.image));
-        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-        struct stat info {};
-        ASSERT_EQ(stat(b.path.c_str(), &info), 0);
-        EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
-        EXPECT_EQ(info.st_mode & 07777, 0640u);
-        EXPECT_EQ(info.st_uid, owner);
-        EXPECT_EQ(info.st_gid, group);
-        if (flags) {
-            EXPECT_NE(output_of("lsattr '" + b.path + "'").substr(0, 22).find('A'), std::string::npos);
+        for (const char flag : {'A', 'd', 'S'}) {
+            SCOPED_TRACE("owner " + std::to_string(owner) + ", group " + std::to_string(group) + ", chattr +" + flag);
+            staged_backup b(20000);
+            fs::permissions(b.path, fs::perms(0640));
+            ASSERT_EQ(chown(b.path.c_str(), owner, group), 0);
+            const bool flagged = chattr && shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") == 0;
+            if (chattr && !flagged && not_taken.find(flag) == std::string::npos) {
+                not_taken += flag;
+            }
+            struct stat before {};
+            ASSERT_EQ(stat(b.path.c_str(), &before), 0);
+            b.load();
+            ASSERT_TRUE(save_backup(b.image));
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+            struct stat info {};
+            ASSERT_EQ(stat(b.path.c_str(), &info), 0);
+            EXPECT_NE(info.st_ino, before.st_ino) << "replaced by a rename, not in place";
+            EXPECT_EQ(info.st_mode & 07777, 0640u);
+            EXPECT_EQ(info.st_uid, owner);
+            EXPECT_EQ(info.st_gid, group);
+            if (flagged) {
+                EXPECT_TRUE(has_file_flag(b.path, flag)) << file_flags(b.path);
+            }
+            EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
         }
-        EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+    // The mode and owner were checked all the same.
+    if (!chattr) {
+        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs): no flag was checked";
+    }
+    if (!not_taken.empty()) {
+        GTEST_SKIP() << "the file system of the scratch directory has no flag " << not_taken;
     }
 }
 
@@ -531,10 +523,9 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
         SCOPED_TRACE(unlisted);
         fs::permissions(unlisted, fs::perms(0666));
         const as_nobody user;
-        outcome<file_image> loaded = load_backup(unlisted);
-        ASSERT_TRUE(loaded) << loaded.error().message;
         const bytes next = pattern(10, 9);
-        std::copy(next.begin(), next.end(), loaded.value().storage.get());
+        outcome<file_image> loaded = load_as_linked(unlisted, next);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         const checked saved = save_backup(loaded.value());
         EXPECT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(test_dir::read(unlisted), next);
@@ -615,12 +606,6 @@ TEST(WriteBack, TheBackupsDigestDoesNotDependOnHowItIsRead)
     changed.push_back(0);  // a trailing zero byte is a change too
     EXPECT_NE(digest_of(changed), whole);
 }
-
-}  // namespace
-}  // namespace vul
-
-namespace vul {
-namespace {
 
 // What a file system with a clock coarser than the time between the read
 // and the write-back shows: the times the backup had when it was read,
@@ -982,33 +967,6 @@ TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
     EXPECT_EQ(::getxattr(b.path.c_str(), LABEL, value, sizeof value), 8) << std::strerror(errno);
     EXPECT_STREQ(value, "system_u");
     EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-}
-
-// Each chattr flag that says how the file is kept comes through a rename
-// on its own: no dump (d) and synchronous writes (S) beside the no access
-// times (A) of ReplacesTheFileKeepingItsModeOwnerAndFlags.
-TEST(WriteBack, ReplacesTheFileKeepingNoDumpAndSynchronousFlags)
-{
-    if (!have("chattr") || !have("lsattr")) {
-        GTEST_SKIP() << "chattr or lsattr is missing (Debian: e2fsprogs)";
-    }
-    for (const char flag : {'d', 'S'}) {
-        SCOPED_TRACE(std::string("chattr +") + flag);
-        staged_backup b(20000);
-        if (shell(std::string("chattr +") + flag + " '" + b.path + "' 2>/dev/null") != 0) {
-            GTEST_SKIP() << "the file system of " << b.path << " has no flag " << flag;
-        }
-        struct stat before {};
-        ASSERT_EQ(stat(b.path.c_str(), &before), 0);
-        b.load();
-        ASSERT_TRUE(save_backup(b.image));
-        struct stat after {};
-        ASSERT_EQ(stat(b.path.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
-        const std::string flags = output_of("lsattr '" + b.path + "'");
-        EXPECT_NE(flags.substr(0, 22).find(flag), std::string::npos) << flags;
-        EXPECT_EQ(test_dir::read(b.path), b.new_backup);
-    }
 }
 
 }  // namespace

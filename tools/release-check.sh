@@ -46,13 +46,17 @@ kind=$(file -b "$top/vullink")
 grep -q 'statically linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
   fail "$name/vullink is not a stripped static program: $kind"
 strings "$top/vullink" | grep -x "vullink $version" >/dev/null || fail "$name/vullink does not contain \"vullink $version\""
+stamped="stamped with the last commit"
 if epoch=$(git log -1 --format=%ct 2>/dev/null); then
   stamps=$(tar -tvzf "$build/$name.tar.gz" --full-time | awk '{ print $4 " " $5 }' | sort -u)
   [ "$stamps" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ] ||
     fail "$name.tar.gz's times are not the last commit's: $stamps"
+else
+  stamped="times not checked"
+  echo "not a git checkout: there is no last commit to check $name.tar.gz's times against"
 fi
 echo "$name.tar.gz: vullink ($(cut -d, -f1,4- <<<"$kind" | sed 's/, BuildID[^,]*//')), README.md, LICENSE," \
-  "CHANGELOG.md and vullink.1 at the top, the page in share/man/man1, the examples; stamped with the last commit"
+  "CHANGELOG.md and vullink.1 at the top, the page in share/man/man1, the examples; $stamped"
 
 # link DIR VULLINK...: links a copy of the 256 KiB example backup in DIR with
 # the extracted examples as installation root; prints what the run printed.

@@ -158,8 +158,8 @@ struct unprivileged_wine {
     {
         std::filesystem::create_directories(prefix_dir);
         EXPECT_EQ(::chown(prefix_dir.c_str(), 65534, 65534), 0);
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                  "env", "WINEPREFIX=" + prefix_dir, "HOME=" + prefix_dir};
+        prefix = as_nobody_prefix();
+        prefix.insert(prefix.end(), {"env", "WINEPREFIX=" + prefix_dir, "HOME=" + prefix_dir});
         // Booted with nothing on the output, so that none of Wine's service
         // processes holds a test's pipe open.
         EXPECT_EQ(std::system((command({env_or("VULLINK_LAUNCHER", ""), "wineboot", "-i"}) +
