@@ -509,7 +509,10 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
     test_dir locked;
     const std::string unreadable = locked.write("unreadable.92b", pattern(10, 1));
     fs::permissions(unreadable, fs::perms::none);
-    const std::string unlisted = locked.write("unlisted/b.92b", pattern(10, 1));
+    // The directory that may not be listed as the backup's own, and as one
+    // on the way to it.
+    const std::vector<std::string> unlisted = {locked.write("unlisted/b.92b", pattern(10, 1)),
+                                               locked.write("unlisted/sub/b.92b", pattern(10, 1))};
     fs::permissions(locked.path("unlisted"), fs::perms(0111));
     for (const std::string& path : {dir.path("missing.92b"), dir.path(""), std::string("/"), unreadable}) {
         SCOPED_TRACE(path);
@@ -519,16 +522,16 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
         EXPECT_EQ(loaded.error().message, "Can't open file " + path + "\n");
         EXPECT_EQ(loaded.error().status, -1);
     }
-    {
-        SCOPED_TRACE(unlisted);
-        fs::permissions(unlisted, fs::perms(0666));
+    for (const std::string& path : unlisted) {
+        SCOPED_TRACE(path);
+        fs::permissions(path, fs::perms(0666));
         const as_nobody user;
         const bytes next = pattern(10, 9);
-        outcome<file_image> loaded = load_as_linked(unlisted, next);
+        outcome<file_image> loaded = load_as_linked(path, next);
         ASSERT_TRUE(loaded) << loaded.error().message;
         const checked saved = save_backup(loaded.value());
         EXPECT_TRUE(saved) << saved.error().message;
-        EXPECT_EQ(test_dir::read(unlisted), next);
+        EXPECT_EQ(test_dir::read(path), next);
     }
     fs::permissions(locked.path("unlisted"), fs::perms(0755));
     // An image made in memory was read from no file.
@@ -804,10 +807,14 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         std::string message;        // "P" stands for the path; empty: it succeeds
         std::uint64_t fragment = 4096;  // f_frsize; 0 where the system gives none, and f_bsize counts
         bool unchanged = false;         // the link changes no byte: nothing to write, no room needed
+        std::uint64_t block = 4096;     // f_bsize
     };
     // Three ranges change: the word at 730 and the trailer in a block each,
     // the payload (5000 to 9000) across two. Four blocks twice, and the margin.
     const std::uint64_t needed = 2 * 4 * 4096 + (std::uint64_t{1} << 20);
+    // In blocks of 64 KiB (f_bsize), with free room counted in fragments of
+    // 4 KiB: each of the three ranges takes the first block.
+    const std::uint64_t needed_in_large_blocks = 2 * 3 * 65536 + (std::uint64_t{1} << 20);
     const std::vector<room_case> cases = {
         {"a few KiB free", 4, 0,
          "Can't rewrite backup file P in place: the disk has 16384 bytes free, and writing it so that it can be "
@@ -819,6 +826,11 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         {"just enough", needed / 4096, 0, ""},
         {"just enough, counted in blocks where no fragment size is given", needed / 4096, 0, "", 0},
         {"no room at all, and the link changes nothing", 0, 0, "", 4096, true},
+        {"one fragment short, in blocks larger than fragments", needed_in_large_blocks / 4096 - 1, 0,
+         "Can't rewrite backup file P in place: the disk has " + std::to_string(needed_in_large_blocks - 4096) +
+             " bytes free, and writing it so that it can be undone needs " + std::to_string(needed_in_large_blocks) +
+             "\n",
+         4096, false, 65536},
         {"the room cannot be told", 0, EIO, "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
     };
     for (const room_case& c : cases) {
@@ -832,7 +844,7 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
         posix_calls calls = system_posix_calls();
         calls.fstatvfs = [c](int, struct statvfs& info) {
             info = {};
-            info.f_bsize = 4096;
+            info.f_bsize = c.block;
             info.f_frsize = c.fragment;
             info.f_bavail = c.free_blocks;
             errno = c.error;
