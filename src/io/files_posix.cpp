@@ -50,19 +50,32 @@ constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
 
 std::string reason(int error) { return std::strerror(error); }
 
-io_result read_some(int fd, std::span<std::uint8_t> into)
+// The error number of the call that just failed. A failing call always
+// sets errno; EIO stands in should one not, so that a failure is never
+// taken for success.
+int last_error() { return errno != 0 ? errno : EIO; }
+
+// Makes `call` (a read or a write: a count, or -1 and errno) again for as
+// long as a signal interrupts it. A regular file's read or write is
+// interrupted only on a network file system.
+template <typename Call>
+io_step uninterrupted(Call call)
 {
     for (;;) {
-        const ssize_t got = ::read(fd, into.data(), into.size());
-        if (got >= 0) {
-            return {static_cast<std::size_t>(got), {}};
+        const ssize_t moved = call();
+        if (moved >= 0) {
+            return {static_cast<std::size_t>(moved), 0};
         }
-        // A regular file's read fails only when the disk itself does, and
-        // is interrupted by a signal only on a network file system.
         if (errno != EINTR) {
-            return {0, reason(errno)};
+            return {0, last_error()};
         }
     }
+}
+
+io_result read_some(int fd, std::span<std::uint8_t> into)
+{
+    const io_step got = uninterrupted([&] { return ::read(fd, into.data(), into.size()); });
+    return {got.done, got.error != 0 ? reason(got.error) : std::string()};
 }
 
 // Reads the regular file open on `fd`; anything else (a directory, a FIFO)
@@ -143,21 +156,17 @@ struct write_back_job {
 int write_all(const posix_calls& calls, int fd, std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t written = calls.write(fd, bytes.data(), std::min(bytes.size(), WRITE_CHUNK));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A failing call always sets errno; EIO stands in should one
-            // not, so that a failure is never taken for success.
-            return errno != 0 ? errno : EIO;
+        const io_step written =
+            uninterrupted([&] { return calls.write(fd, bytes.data(), std::min(bytes.size(), WRITE_CHUNK)); });
+        if (written.error != 0) {
+            return written.error;
         }
         // No progress: the system would only say the same again. (No write
         // reports more than it was given.)
-        if (written == 0 || static_cast<std::size_t>(written) > bytes.size()) {
+        if (written.done == 0 || written.done > bytes.size()) {
             return EIO;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        bytes = bytes.subspan(written.done);
     }
     return 0;
 }
@@ -166,15 +175,8 @@ int write_all(const posix_calls& calls, int fd, std::span<const std::uint8_t> by
 // the load, as often as a signal interrupts it.
 io_step read_origin_at(const write_back_job& job, std::uint64_t offset, std::span<std::uint8_t> into)
 {
-    for (;;) {
-        const ssize_t got = job.calls.pread(job.origin.file.get(), into.data(), into.size(), static_cast<off_t>(offset));
-        if (got >= 0) {
-            return {static_cast<std::size_t>(got), 0};
-        }
-        if (errno != EINTR) {
-            return {0, errno != 0 ? errno : EIO};
-        }
-    }
+    return uninterrupted(
+        [&] { return job.calls.pread(job.origin.file.get(), into.data(), into.size(), static_cast<off_t>(offset)); });
 }
 
 // The name of the backup must still hold the very file that was read,
@@ -304,28 +306,20 @@ checked replace_in_place(const write_back_job& job)
         return cant_write_back(write_step::read_attributes, job.path, reason(error));
     }
 
-    // As in write_all, EIO stands in for a failure that set no errno.
     in_place_calls in_place;
     in_place.read_at = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
         return read_origin_at(job, offset, into);
     };
-    in_place.write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> from) -> io_step {
-        for (;;) {
-            const ssize_t put =
-                calls.pwrite(fd, from.data(), std::min(from.size(), WRITE_CHUNK), static_cast<off_t>(offset));
-            if (put >= 0) {
-                return {static_cast<std::size_t>(put), 0};
-            }
-            if (errno != EINTR) {
-                return {0, errno != 0 ? errno : EIO};
-            }
-        }
+    in_place.write_at = [&](std::uint64_t offset, std::span<const std::uint8_t> from) {
+        return uninterrupted([&] {
+            return calls.pwrite(fd, from.data(), std::min(from.size(), WRITE_CHUNK), static_cast<off_t>(offset));
+        });
     };
-    in_place.flush = [&]() { return calls.fsync(fd) == 0 ? 0 : (errno != 0 ? errno : EIO); };
+    in_place.flush = [&]() { return calls.fsync(fd) == 0 ? 0 : last_error(); };
     in_place.room = [&]() -> disk_room {
         struct statvfs info {};
         if (calls.fstatvfs(fd, info) != 0) {
-            return {0, 0, errno != 0 ? errno : EIO};
+            return {0, 0, last_error()};
         }
         const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
         return {static_cast<std::uint64_t>(info.f_bavail) * unit, std::max<std::uint64_t>(info.f_bsize, unit), 0};
