@@ -460,18 +460,10 @@ replace_end replace_by_rename(const write_back_job& job)
     if (!set_attributes(calls, temporary.file.handle, user_attributes(job.origin.info.dwFileAttributes))) {
         return fail(write_step::file_attributes, GetLastError());
     }
-    // Whole and flushed: from here on it is to stay.
-    const interrupt_ignored held;
-    if (!temporary.mark_for_deletion(false)) {
-        return fail(write_step::close, GetLastError());
-    }
-    if (const DWORD error = temporary.file.close(); error != 0) {
-        return fail(write_step::close, error);
-    }
-
     // Still the file that was read, unchanged in its times and its bytes,
-    // right before it is replaced. Then every handle of it goes: Windows
-    // replaces no file that is open.
+    // right before it is replaced; checked while the temporary file is still
+    // marked for deletion, so that a run killed during the read-back (up to
+    // 4 GiB) leaves nothing behind.
     std::optional<checked> changed;
     if (!unchanged(calls, job.write_file.handle, job.origin) || !still_the_backup(calls, job.origin)) {
         changed = checked(changed_while_linked(job.path));
@@ -491,6 +483,18 @@ replace_end replace_by_rename(const write_back_job& job)
     const std::string kept_as = utf8_from_utf16(temporary.name);
     std::array<char, 256> first_scratch{};
     std::array<char, 256> second_scratch{};
+
+    // Whole, flushed and checked: from here on it is to stay. A kill between
+    // its losing the mark and the replacement leaves it beside the old
+    // backup. Then every handle of the backup goes: Windows replaces no
+    // file that is open.
+    const interrupt_ignored held;
+    if (!temporary.mark_for_deletion(false)) {
+        return fail(write_step::close, GetLastError());
+    }
+    if (const DWORD error = temporary.file.close(); error != 0) {
+        return fail(write_step::close, error);
+    }
     (void)job.write_file.close();
     job.origin.close(calls);
 

@@ -186,6 +186,14 @@ struct watch {
     // bytes, its directory entry once in place, the backup rewritten in place.
     bool temporary_written = false, temporary_flushed = false, entry_flushed = false;
     bool backup_written = false, backup_flushed = false;
+    // What a kill would leave: the temporary file, whether its handle is
+    // open and marked for deletion, and each call made while a kill would
+    // leave it beside the backup (once it was marked: where the system
+    // marks nothing, a kill leaves it at any moment).
+    std::wstring temporary_path;
+    HANDLE temporary_handle = INVALID_HANDLE_VALUE;
+    bool temporary_marked = false, temporary_ever_marked = false;
+    std::vector<std::string> left_by_a_kill;
 };
 
 // What a handle is in the run: the backup opened for writing, the check of
@@ -247,6 +255,10 @@ win32_calls watched(watch& w)
         if (w.loading) {
             return nullptr;
         }
+        if (w.temporary_ever_marked && !(w.temporary_handle != INVALID_HANDLE_VALUE && w.temporary_marked) &&
+            GetFileAttributesW(w.temporary_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            w.left_by_a_kill.push_back(what);
+        }
         if (w.meanwhile && what == w.meanwhile_at) {
             const std::function<void()> act = std::move(w.meanwhile);
             w.meanwhile = nullptr;
@@ -281,6 +293,11 @@ win32_calls watched(watch& w)
         const HANDLE h = real.create_file(name, access, share, disposition, attributes);
         if (h != INVALID_HANDLE_VALUE && !w.loading) {
             w.handles[h] = what;
+        }
+        if (h != INVALID_HANDLE_VALUE && what == "temporary") {
+            w.temporary_path = name;
+            w.temporary_handle = h;
+            w.temporary_marked = false;
         }
         if (h != INVALID_HANDLE_VALUE && w.ntfs && disposition == CREATE_NEW) {
             w.ntfs_attributes[index_of(h)] = FILE_ATTRIBUTE_ARCHIVE;
@@ -354,6 +371,9 @@ win32_calls watched(watch& w)
     c.close_handle = [&w, real, due](HANDLE h) -> BOOL {
         const std::string what = handle_name(w, h);
         w.handles.erase(h);
+        if (h == w.temporary_handle) {
+            w.temporary_handle = INVALID_HANDLE_VALUE;
+        }
         const BOOL closed = real.close_handle(h);
         if (const fault* f = due("close_handle", "close " + what)) {
             SetLastError(f->error);
@@ -420,6 +440,10 @@ win32_calls watched(watch& w)
         }
         if (real.set_file_information_by_handle(h, kind, info, size) == 0) {
             return FALSE;
+        }
+        if (kind == FileDispositionInfo && h == w.temporary_handle) {
+            w.temporary_marked = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile != FALSE;
+            w.temporary_ever_marked = w.temporary_ever_marked || w.temporary_marked;
         }
         if (w.ntfs && kind == FileBasicInfo && static_cast<FILE_BASIC_INFO*>(info)->FileAttributes != 0) {
             w.ntfs_attributes[index_of(h)] = static_cast<FILE_BASIC_INFO*>(info)->FileAttributes;
@@ -731,6 +755,16 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
     }
     if (how == arrangement::hard_link) {
         t.expect(read_bytes(d.link) == r.content, "the other link does not see the backup");
+    }
+    // A kill leaves nothing beside the backup, but in the moment between
+    // the temporary file's losing its mark and the replacement (and after a
+    // refused one, until the file is removed by its name). Before, the
+    // identity checks and the read-back of the old backup came after the
+    // mark was taken off.
+    const std::set<std::string> kill_window = {"close temporary", "close backup", "close origin", "replace",
+                                               "move", "attributes of the name", "delete"};
+    for (const std::string& call : r.seen.left_by_a_kill) {
+        t.expect(kill_window.count(call) != 0, "a kill at \"" + call + "\" leaves the temporary file beside it");
     }
 
     // The ending promised for this fault.
