@@ -489,7 +489,7 @@ replace_end replace_by_rename(const write_back_job& job)
     // backup. Then every handle of the backup goes: Windows replaces no
     // file that is open.
     const interrupt_ignored held;
-    if (!temporary.mark_for_deletion(false)) {
+    if (!temporary.keep()) {
         return fail(write_step::close, GetLastError());
     }
     if (const DWORD error = temporary.file.close(); error != 0) {

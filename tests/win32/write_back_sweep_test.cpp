@@ -97,7 +97,10 @@ std::string narrow(const std::set<std::wstring>& names)
 {
     std::string out;
     for (const std::wstring& n : names) {
-        out += (out.empty() ? "" : " ") + utf8_from_utf16(n);
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += utf8_from_utf16(n);
     }
     return "{" + out + "}";
 }
@@ -169,6 +172,10 @@ struct watch {
     // moves them with the file, and the seam's calls report them.
     bool ntfs = false;
     std::map<std::uint64_t, DWORD> ntfs_attributes;
+    // A file system that marks no file for deletion: every such call fails
+    // with ERROR_INVALID_FUNCTION, as the system says of a request the file
+    // system does not know.
+    bool marks_nothing = false;
     bool loading = false;  // the load's calls: not counted, never failed
     // Another program's doing, run once when the write-back comes to the
     // call the watch names so.
@@ -438,6 +445,10 @@ win32_calls watched(watch& w)
             SetLastError(f->error);
             return FALSE;
         }
+        if (w.marks_nothing && kind == FileDispositionInfo) {
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
         if (real.set_file_information_by_handle(h, kind, info, size) == 0) {
             return FALSE;
         }
@@ -671,7 +682,7 @@ struct sweep_dir {
 // through the watched seam with `plan`, and reads back what is on disk.
 run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault>& plan, DWORD attributes = 0,
                     bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {},
-                    bool coarse_clock = false)
+                    bool coarse_clock = false, bool marks_nothing = false)
 {
     std::error_code ignored;
     fs::remove_all(d.dir, ignored);
@@ -692,6 +703,7 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     r.seen.meanwhile_at = meanwhile_at;
     r.seen.meanwhile = std::move(meanwhile);
     r.seen.coarse_clock = coarse_clock;
+    r.seen.marks_nothing = marks_nothing;
     if (ntfs) {
         r.seen.ntfs_attributes[index] = attributes != 0 ? attributes : DWORD{FILE_ATTRIBUTE_ARCHIVE};
     } else if (attributes != 0) {
@@ -876,8 +888,9 @@ const std::vector<DWORD> ERRORS = {
     ERROR_WRITE_FAULT,    ERROR_FILE_NOT_FOUND,   ERROR_FILE_EXISTS,
 };
 
-// A path of the write-back and how to make it: a lone backup is replaced; a
-// hard-linked one is rewritten in place, also on the seam's NTFS (where each
+// A path of the write-back and how to make it: a lone backup is replaced,
+// also where the file system can't mark the temporary file for deletion,
+// which is then removed by its name on every failure; a hard-linked one is rewritten in place, also on the seam's NTFS (where each
 // write sets the Archive attribute) for a backup without it, which the
 // flush must clear again; a lone one whose replacement and rename are refused
 // with ERROR_ACCESS_DENIED is rewritten in place too.
@@ -887,6 +900,7 @@ struct write_back_path {
     std::vector<fault> setup;  // faults that put the run on this path
     DWORD attributes = 0;      // set on the backup first, if not 0
     bool ntfs = false;
+    bool marks_nothing = false;
 };
 
 // Fails each call of the seam at each of its occurrences in turn, until a
@@ -895,6 +909,7 @@ void sweep(runner& t, const sweep_dir& d)
 {
     const std::vector<write_back_path> paths = {
         {"replacing", arrangement::single, {}},
+        {"replacing where no file can be marked for deletion", arrangement::single, {}, 0, false, true},
         {"in place for a hard link", arrangement::hard_link, {}},
         {"in place for a hard link, Archive cleared", arrangement::hard_link, {}, FILE_ATTRIBUTE_NORMAL, true},
         {"in place after a refused replacement",
@@ -933,7 +948,8 @@ void sweep(runner& t, const sweep_dir& d)
                     k.nth = nth;
                     plan.push_back(k);
                     t.begin(describe(p.name, plan));
-                    const run_result r = run_once(d, p.how, plan, p.attributes, p.ntfs);
+                    const run_result r =
+                        run_once(d, p.how, plan, p.attributes, p.ntfs, "", {}, false, p.marks_nothing);
                     std::vector<std::string> hits;
                     for (const auto& [fired_call, fired_what] : r.seen.fired) {
                         if (fired_call == call) {
@@ -983,6 +999,18 @@ void refused_replacements(runner& t, const sweep_dir& d)
             t.end();
         }
     }
+}
+
+// On a file system that can't mark a file for deletion, the mark is neither
+// set nor taken off: both calls fail with ERROR_INVALID_FUNCTION, and the
+// run replaces the backup all the same. Before, the failed unmark failed
+// every run there ("Can't close backup file ...: Invalid function").
+void unmarkable(runner& t, const sweep_dir& d)
+{
+    t.begin("replacing where no file can be marked for deletion, no other fault");
+    const run_result r = run_once(d, arrangement::single, {}, 0, false, "", {}, false, true);
+    check(t, d, arrangement::single, r, {end_kind::replaced, "", 0});
+    t.end();
 }
 
 // --- Another program meanwhile ------------------------------------------------
@@ -1134,6 +1162,7 @@ int main()
     runner t;
     sweep(t, d);
     refused_replacements(t, d);
+    unmarkable(t, d);
     changed_meanwhile(t, d);
     attributes_kept(t, d);
     std::error_code ignored;
