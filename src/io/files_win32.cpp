@@ -460,12 +460,14 @@ replace_end replace_by_rename(const write_back_job& job)
     if (!set_attributes(calls, temporary.file.handle, user_attributes(job.origin.info.dwFileAttributes))) {
         return fail(write_step::file_attributes, GetLastError());
     }
-    // Still the file that was read, unchanged in its times and its bytes,
-    // right before it is replaced; checked while the temporary file is still
-    // marked for deletion, so that a run killed during the read-back (up to
-    // 4 GiB) leaves nothing behind.
+    // The name still gives the file that was read, unchanged in its times
+    // and its bytes, right before it is replaced: the backup, open with
+    // delete sharing, may have been moved away and another file put under
+    // its name, which its own handles would not show. Checked while the
+    // temporary file is still marked for deletion, so that a run killed
+    // during the read-back (up to 4 GiB) leaves nothing behind.
     std::optional<checked> changed;
-    if (!unchanged(calls, job.write_file.handle, job.origin) || !still_the_backup(calls, job.origin)) {
+    if (!still_the_backup(calls, job.origin)) {
         changed = checked(changed_while_linked(job.path));
     } else {
         changed = bytes_changed(calls, job.origin, job.path, job.image.size());

@@ -1018,8 +1018,9 @@ void unmarkable(runner& t, const sweep_dir& d)
 // The backup changed by another program after it was read: before the
 // write-back opens it, or while the new backup is being written beside it.
 // Nothing is written then, and what that program left stays as it left it.
-// (No other file can be moved over it meanwhile: Windows, and Wine, refuse
-// that while the file is open, as the backup is from its load on.)
+// (No other file can be moved over it while it is open, as it is from its
+// load on: Windows, and Wine, refuse that. But the open backup can be moved
+// away, its handles sharing deletion, and a copy put under its name.)
 void changed_meanwhile(runner& t, const sweep_dir& d)
 {
     const bytes other = pattern(BACKUP_SIZE, 9);
@@ -1038,6 +1039,15 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
         {"rewritten, same size", [&] { write_bytes(d.backup, other); }, &other, false},
         {"grown by a byte", [&] { write_bytes(d.backup, longer); }, &longer, false},
         {"one byte, in the same clock tick", [&] { write_bytes(d.backup, one_byte); }, &one_byte, true},
+        // Only the name tells: the moved file is unchanged, the copy holds
+        // the same bytes, and the clock shows nothing. Before, the copy
+        // would have been replaced had the check of the name been dropped.
+        {"renamed away and a copy put in its place",
+         [&] {
+             MoveFileExW(d.backup.c_str(), d.elsewhere.c_str(), 0);
+             CopyFileW(d.elsewhere.c_str(), d.backup.c_str(), TRUE);
+         },
+         &d.old_backup, true},
     };
     struct moment {
         const char* name;
