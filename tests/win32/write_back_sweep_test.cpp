@@ -1016,8 +1016,9 @@ void unmarkable(runner& t, const sweep_dir& d)
 // --- Another program meanwhile ------------------------------------------------
 
 // The backup changed by another program after it was read: before the
-// write-back opens it, or while the new backup is being written beside it.
-// Nothing is written then, and what that program left stays as it left it.
+// write-back opens it, while the new backup is being written beside it, or
+// before it is opened again for a rewrite in place after a refused
+// replacement. Nothing is written then, and what that program left stays as it left it.
 // (No other file can be moved over it while it is open, as it is from its
 // load on: Windows, and Wine, refuse that. But the open backup can be moved
 // away, its handles sharing deletion, and a copy put under its name.)
@@ -1053,17 +1054,25 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
         const char* name;
         arrangement how;
         const char* at;
+        std::vector<fault> faults;  // that put the run on its path
     };
     const std::vector<moment> moments = {
-        {"before the write-back", arrangement::single, "open backup"},
-        {"while the new backup is written", arrangement::single, "flush temporary"},
-        {"before the rewrite in place", arrangement::hard_link, "open backup"},
+        {"before the write-back", arrangement::single, "open backup", {}},
+        {"while the new backup is written", arrangement::single, "flush temporary", {}},
+        {"before the rewrite in place", arrangement::hard_link, "open backup", {}},
+        // All handles closed for the replacement, which is refused: the
+        // backup is opened once more, and must still be the file read.
+        {"before a refused replacement",
+         arrangement::single,
+         "replace",
+         {{"replace_file", 1, ERROR_ACCESS_DENIED, fault_kind::fail},
+          {"move_file_ex", 1, ERROR_ACCESS_DENIED, fault_kind::fail}}},
     };
     const std::string path = utf8_from_utf16(d.backup.wstring());
     for (const moment& m : moments) {
         for (const change& c : changes) {
             t.begin(std::string("changed ") + m.name + ": " + c.name);
-            const run_result r = run_once(d, m.how, {}, 0, false, m.at, c.act, c.coarse_clock);
+            const run_result r = run_once(d, m.how, m.faults, 0, false, m.at, c.act, c.coarse_clock);
             t.expect(!r.seen.meanwhile, "the run never came to " + std::string(m.at));
             t.expect(!r.result && r.result.error().message == "Backup file " + path +
                                                                   " changed while the kernel was linked; nothing "
