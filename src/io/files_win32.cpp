@@ -307,14 +307,16 @@ std::wstring directory_of(const std::wstring& path)
 // --- The write-back ----------------------------------------------------------
 
 // The attributes the user set on the backup that the new file takes over:
-// Hidden, System, Archive, Not-content-indexed, Temporary and Offline. Not
-// read-only, which a backup opened for writing is not; not those that tell
-// what the file system made of the file (compressed, encrypted, sparse),
-// which no call sets. No attribute at all is NORMAL: a cleared Archive
-// attribute stays cleared.
-constexpr DWORD USER_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
-                                  FILE_ATTRIBUTE_OFFLINE;
+// Hidden, System, Archive and Not-content-indexed. Not read-only, which a
+// backup opened for writing is not; not Offline, which on a file just
+// written would say that its data is elsewhere; not Temporary, which lets
+// the system keep a file's data in memory as one soon deleted, the very
+// opposite of a backup; not those that
+// tell what the file system made of the file (compressed, encrypted,
+// sparse), which no call sets. No attribute at all is NORMAL: a cleared
+// Archive attribute stays cleared.
+constexpr DWORD USER_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 DWORD user_attributes(DWORD attributes)
 {

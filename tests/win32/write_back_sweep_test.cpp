@@ -1109,7 +1109,10 @@ bool wine_keeps_attributes(const sweep_dir& d)
 // Hidden, System and a cleared Archive attribute (NORMAL), alone and
 // together, with Not-content-indexed: what the user set comes back, on
 // every path. Under Wine itself, which keeps Hidden and System; on the
-// seam's NTFS, which keeps them all and sets Archive on every write.
+// seam's NTFS, which keeps them all and sets Archive on every write. Offline
+// and Temporary are no user's: a new file does not take them over (before,
+// it did, and a freshly written backup said its data was elsewhere), while
+// a file rewritten in place keeps what it has.
 void attributes_kept(runner& t, const sweep_dir& d)
 {
     struct way {
@@ -1128,14 +1131,30 @@ void attributes_kept(runner& t, const sweep_dir& d)
           {"move_file_ex", 1, ERROR_ACCESS_DENIED, fault_kind::fail}},
          true},
     };
+    struct attributes_case {
+        DWORD before;
+        DWORD replaced;  // what a new file under the name has
+    };
     struct file_system {
         const char* name;
         bool ntfs;
-        std::vector<DWORD> attributes;
+        std::vector<attributes_case> attributes;
     };
     const std::vector<file_system> systems = {
-        {"Wine", false, {0x22, 0x24, 0x26}},
-        {"NTFS", true, {0x22, 0x24, 0x26, 0x80, 0x06, 0x2002, 0x2020, 0x2000}},
+        {"Wine", false, {{0x22, 0x22}, {0x24, 0x24}, {0x26, 0x26}}},
+        {"NTFS",
+         true,
+         {{0x22, 0x22},
+          {0x24, 0x24},
+          {0x26, 0x26},
+          {0x80, 0x80},
+          {0x06, 0x06},
+          {0x2002, 0x2002},
+          {0x2020, 0x2020},
+          {0x2000, 0x2000},
+          {0x1020, 0x20},    // Offline
+          {0x120, 0x20},     // Temporary
+          {0x3126, 0x2026}}},
     };
     for (const file_system& fs_kind : systems) {
         if (!fs_kind.ntfs && !wine_keeps_attributes(d)) {
@@ -1143,7 +1162,9 @@ void attributes_kept(runner& t, const sweep_dir& d)
             continue;
         }
         for (const way& w : ways) {
-            for (DWORD attributes : fs_kind.attributes) {
+            for (const attributes_case& a : fs_kind.attributes) {
+                const DWORD attributes = a.before;
+                const DWORD after = w.same_file ? a.before : a.replaced;
                 char name[200];
                 std::snprintf(name, sizeof name, "attributes 0x%lx on %s, %s", static_cast<unsigned long>(attributes),
                               fs_kind.name, w.name);
@@ -1156,7 +1177,7 @@ void attributes_kept(runner& t, const sweep_dir& d)
                 char got[80];
                 std::snprintf(got, sizeof got, "attributes 0x%lx after the run",
                               static_cast<unsigned long>(r.attributes_after));
-                t.expect(r.attributes_after == attributes, got);
+                t.expect(r.attributes_after == after, got);
                 t.end();
             }
         }
