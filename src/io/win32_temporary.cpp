@@ -35,7 +35,7 @@ DWORD temporary_file::create(const std::wstring& directory)
             return 0;
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        if (error != ERROR_FILE_EXISTS) {  // what CREATE_NEW says of a name in use
             return error;
         }
     }

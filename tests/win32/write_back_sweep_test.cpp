@@ -567,7 +567,7 @@ ending expected(const std::string& hit, const fault& f)
         return {end_kind::changed, "", 0};
     }
     if (hit == "open temporary") {
-        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
+        if (e == ERROR_FILE_EXISTS) {
             return {end_kind::replaced, "", 0};  // another name is tried
         }
         return e == ERROR_ACCESS_DENIED ? ending{end_kind::in_place, "", 0}
@@ -851,6 +851,8 @@ std::string error_name(DWORD e)
     case ERROR_WRITE_FAULT: return "ERROR_WRITE_FAULT";
     case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
     case ERROR_FILE_EXISTS: return "ERROR_FILE_EXISTS";
+    case ERROR_PATH_NOT_FOUND: return "ERROR_PATH_NOT_FOUND";
+    case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS";
     case ERROR_UNABLE_TO_REMOVE_REPLACED: return "ERROR_UNABLE_TO_REMOVE_REPLACED";
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return "ERROR_UNABLE_TO_MOVE_REPLACEMENT";
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return "ERROR_UNABLE_TO_MOVE_REPLACEMENT_2";
@@ -888,6 +890,11 @@ const std::vector<DWORD> ERRORS = {
     ERROR_WRITE_FAULT,    ERROR_FILE_NOT_FOUND,   ERROR_FILE_EXISTS,
 };
 
+// And those of an open alone: a directory of the path gone, and what
+// CREATE_NEW never says of a name in use (ERROR_FILE_EXISTS is that), so
+// that it is no reason to try another name.
+const std::vector<DWORD> OPEN_ERRORS = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS};
+
 // A path of the write-back and how to make it: a lone backup is replaced,
 // also where the file system can't mark the temporary file for deletion,
 // which is then removed by its name on every failure; a hard-linked one is rewritten in place, also on the seam's NTFS (where each
@@ -919,8 +926,12 @@ void sweep(runner& t, const sweep_dir& d)
     };
     for (const write_back_path& p : paths) {
         for (const std::string& call : SEAM_CALLS) {
+            std::vector<DWORD> errors = ERRORS;
+            if (call == "create_file") {
+                errors.insert(errors.end(), OPEN_ERRORS.begin(), OPEN_ERRORS.end());
+            }
             std::vector<fault> kinds;
-            for (DWORD e : ERRORS) {
+            for (DWORD e : errors) {
                 if (call == "delete_file" && e == ERROR_FILE_NOT_FOUND) {
                     continue;  // that is success for a removal
                 }
