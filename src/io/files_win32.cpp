@@ -68,26 +68,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 
 // The system's own text for an error code, as strerror gives it on POSIX
-// systems: one line, no final full stop.
-std::string reason(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (length != 0 && text != nullptr) {
-        out = utf8_from_utf16(std::wstring_view(text, length));
-    }
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
-    }
-    return out.empty() ? "error " + std::to_string(error) : out;
-}
-
-// The same words written into `scratch`, without allocating: what a
-// failure after the point of no return is reported with.
+// systems (one line, no final full stop), written into `scratch` without
+// allocating: what a failure after the point of no return is reported with.
 std::string_view reason_into(DWORD error, std::span<char> scratch)
 {
     wchar_t text[256];
@@ -109,6 +91,30 @@ std::string_view reason_into(DWORD error, std::span<char> scratch)
     return {scratch.data(), static_cast<std::size_t>(size)};
 }
 
+// The same words as a string.
+std::string reason(DWORD error)
+{
+    std::array<char, 1024> scratch{};
+    return std::string(reason_into(error, scratch));
+}
+
+// `path` made absolute, its separators and dots resolved; empty where the
+// system can't.
+std::wstring full_path(const std::wstring& path)
+{
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return {};
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return {};
+    }
+    full.resize(length);
+    return full;
+}
+
 // A path as the wide calls take it. One of MAX_PATH characters or more is
 // refused by them (unless the user turned on long paths) when it is not in
 // the \\?\ form, which takes 32767; that form is taken literally, so the
@@ -119,16 +125,10 @@ std::wstring system_path(const std::string& path)
     if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
         return wide;
     }
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
+    const std::wstring full = full_path(wide);
+    if (full.empty()) {
         return wide;
     }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) {
-        return wide;
-    }
-    full.resize(length);
     if (full.starts_with(L"\\\\")) {
         return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
     }
@@ -284,17 +284,8 @@ std::wstring final_path_of(HANDLE handle, const std::wstring& typed)
         }
         path.resize(length);  // the size it needs, with the terminating zero
     }
-    const DWORD needed = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return typed;
-    }
-    path.assign(needed, L'\0');
-    const DWORD length = GetFullPathNameW(typed.c_str(), needed, path.data(), nullptr);
-    if (length == 0 || length >= needed) {
-        return typed;
-    }
-    path.resize(length);
-    return path;
+    std::wstring full = full_path(typed);
+    return full.empty() ? typed : full;
 }
 
 // The directory part of a path, with its final separator; empty for a bare name.
