@@ -381,10 +381,11 @@ checked replace_in_place(const write_back_job& job)
     };
     in_place.room = [&calls, &directory]() -> disk_room {
         ULARGE_INTEGER available{};
-        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available) == 0) {
+        DWORD cluster = 0;
+        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available, &cluster) == 0) {
             return {0, 0, static_cast<int>(GetLastError())};
         }
-        return {available.QuadPart, 4096, 0};  // NTFS's and ReFS's usual cluster
+        return {available.QuadPart, cluster, 0};
     };
     // A write sets the Archive attribute on NTFS: the attributes the user had
     // are put back after the new bytes, and after the old ones alike.

@@ -176,6 +176,10 @@ struct watch {
     // with ERROR_INVALID_FUNCTION, as the system says of a request the file
     // system does not know.
     bool marks_nothing = false;
+    // A disk of this much free room and of clusters of this size, where not
+    // 0: what the seam says of the room for a rewrite in place.
+    std::uint64_t disk_available = 0;
+    DWORD disk_cluster = 0;
     bool loading = false;  // the load's calls: not counted, never failed
     // Another program's doing, run once when the write-back comes to the
     // call the watch names so.
@@ -505,12 +509,20 @@ win32_calls watched(watch& w)
         }
         return real.delete_file(name);
     };
-    c.get_disk_free_space = [real, due](const wchar_t* directory, ULARGE_INTEGER* available) -> BOOL {
+    c.get_disk_free_space = [&w, real, due](const wchar_t* directory, ULARGE_INTEGER* available,
+                                            DWORD* cluster) -> BOOL {
         if (const fault* f = due("get_disk_free_space", "room in place")) {
             SetLastError(f->error);
             return FALSE;
         }
-        return real.get_disk_free_space(directory, available);
+        if (real.get_disk_free_space(directory, available, cluster) == 0) {
+            return FALSE;
+        }
+        if (w.disk_available != 0) {
+            available->QuadPart = w.disk_available;
+            *cluster = w.disk_cluster;
+        }
+        return TRUE;
     };
     return c;
 }
@@ -534,11 +546,12 @@ enum class end_kind {
     kept,         // 5: the old backup gone from its name (or not to be seen), the new one kept under its
                   // temporary name
     left,         // -10 "Can't remove the temporary file T of backup file P", the old backup as it was
+    no_room,      // -10 "Can't rewrite backup file P in place: the disk has N bytes free, ...", the old backup
 };
 
 struct ending {
     end_kind kind;
-    std::string words;  // the action of `refused`, what failed for `unflushed`
+    std::string words;  // the action of `refused`, what failed for `unflushed`, the free bytes for `no_room`
     DWORD error = 0;    // whose reason the message gives
 };
 
@@ -682,7 +695,8 @@ struct sweep_dir {
 // through the watched seam with `plan`, and reads back what is on disk.
 run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault>& plan, DWORD attributes = 0,
                     bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {},
-                    bool coarse_clock = false, bool marks_nothing = false)
+                    bool coarse_clock = false, bool marks_nothing = false,
+                    const std::function<void(watch&)>& disk_of = {})
 {
     std::error_code ignored;
     fs::remove_all(d.dir, ignored);
@@ -704,6 +718,9 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     r.seen.meanwhile = std::move(meanwhile);
     r.seen.coarse_clock = coarse_clock;
     r.seen.marks_nothing = marks_nothing;
+    if (disk_of) {
+        disk_of(r.seen);
+    }
     if (ntfs) {
         r.seen.ntfs_attributes[index] = attributes != 0 ? attributes : DWORD{FILE_ATTRIBUTE_ARCHIVE};
     } else if (attributes != 0) {
@@ -790,6 +807,12 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
     case end_kind::refused:
         t.expect(message == "Can't " + want.words + " backup file " + path + ": " + reason(want.error) + "\n",
                  "not \"Can't " + want.words + "\" with " + reason(want.error) + ": " + message);
+        break;
+    case end_kind::no_room:
+        t.expect(status == STATUS_WRITE_BACK &&
+                     message.starts_with("Can't rewrite backup file " + path + " in place: the disk has " + want.words +
+                                         " bytes free, and writing it so that it can be undone needs "),
+                 "not \"Can't rewrite ... in place\": " + message);
         break;
     case end_kind::cant_open:
         t.expect(message == CANT_OPEN_DESTINATION, "not \"Can't open destination\": " + message);
@@ -1024,6 +1047,31 @@ void unmarkable(runner& t, const sweep_dir& d)
     t.end();
 }
 
+// The room a rewrite in place needs, in the clusters of the backup's disk:
+// the three changed ranges of a small backup take one cluster each, twice,
+// and 1 MiB more. 1.2 MB free is room enough in clusters of 4 KiB, not in
+// clusters of 64 KiB (exFAT's and large NTFS volumes'), where the run must
+// stop before it writes. Before, every disk was taken to have clusters of
+// 4 KiB.
+void room_in_place(runner& t, const sweep_dir& d)
+{
+    struct disk {
+        DWORD cluster;
+        bool room;
+    };
+    for (const disk& k : {disk{4096, true}, disk{65536, false}}) {
+        t.begin("in place for a hard link, 1200000 bytes free in clusters of " + std::to_string(k.cluster));
+        const std::function<void(watch&)> disk_of = [&k](watch& w) {
+            w.disk_available = 1200000;
+            w.disk_cluster = k.cluster;
+        };
+        const run_result r = run_once(d, arrangement::hard_link, {}, 0, false, "", {}, false, false, disk_of);
+        check(t, d, arrangement::hard_link, r,
+              k.room ? ending{end_kind::in_place, "", 0} : ending{end_kind::no_room, "1200000", 0});
+        t.end();
+    }
+}
+
 // --- Another program meanwhile ------------------------------------------------
 
 // The backup changed by another program after it was read: before the
@@ -1214,6 +1262,7 @@ int main()
     sweep(t, d);
     refused_replacements(t, d);
     unmarkable(t, d);
+    room_in_place(t, d);
     changed_meanwhile(t, d);
     attributes_kept(t, d);
     std::error_code ignored;
