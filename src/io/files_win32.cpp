@@ -540,8 +540,10 @@ replace_end replace_by_rename(const write_back_job& job)
 // --- The policy ----------------------------------------------------------------
 
 // The failures of the replacement that are no failure of the run: this user
-// may not add a file to the directory, or not remove the old one from it.
-// The backup is then rewritten in place. Lack of room is never among them:
+// may not add a file to the directory, or not remove the old one from it;
+// or another program holds the old one open (a virus scanner, say), over
+// which NTFS renames nothing, with the same error. The backup is then
+// rewritten in place. Lack of room is never among them:
 // a rewrite in place that runs out of room half way could not be undone.
 constexpr write_error GOES_IN_PLACE[] = {
     {write_step::create, ERROR_ACCESS_DENIED},
