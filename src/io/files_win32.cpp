@@ -68,26 +68,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 
 // The system's own text for an error code, as strerror gives it on POSIX
-// systems: one line, no final full stop.
-std::string reason(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (length != 0 && text != nullptr) {
-        out = utf8_from_utf16(std::wstring_view(text, length));
-    }
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
-    }
-    return out.empty() ? "error " + std::to_string(error) : out;
-}
-
-// The same words written into `scratch`, without allocating: what a
-// failure after the point of no return is reported with.
+// systems (one line, no final full stop), written into `scratch` without
+// allocating: what a failure after the point of no return is reported with.
 std::string_view reason_into(DWORD error, std::span<char> scratch)
 {
     wchar_t text[256];
@@ -109,6 +91,30 @@ std::string_view reason_into(DWORD error, std::span<char> scratch)
     return {scratch.data(), static_cast<std::size_t>(size)};
 }
 
+// The same words as a string.
+std::string reason(DWORD error)
+{
+    std::array<char, 1024> scratch{};
+    return std::string(reason_into(error, scratch));
+}
+
+// `path` made absolute, its separators and dots resolved; empty where the
+// system can't.
+std::wstring full_path(const std::wstring& path)
+{
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return {};
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return {};
+    }
+    full.resize(length);
+    return full;
+}
+
 // A path as the wide calls take it. One of MAX_PATH characters or more is
 // refused by them (unless the user turned on long paths) when it is not in
 // the \\?\ form, which takes 32767; that form is taken literally, so the
@@ -119,16 +125,10 @@ std::wstring system_path(const std::string& path)
     if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
         return wide;
     }
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
+    const std::wstring full = full_path(wide);
+    if (full.empty()) {
         return wide;
     }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) {
-        return wide;
-    }
-    full.resize(length);
     if (full.starts_with(L"\\\\")) {
         return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
     }
@@ -284,17 +284,8 @@ std::wstring final_path_of(HANDLE handle, const std::wstring& typed)
         }
         path.resize(length);  // the size it needs, with the terminating zero
     }
-    const DWORD needed = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return typed;
-    }
-    path.assign(needed, L'\0');
-    const DWORD length = GetFullPathNameW(typed.c_str(), needed, path.data(), nullptr);
-    if (length == 0 || length >= needed) {
-        return typed;
-    }
-    path.resize(length);
-    return path;
+    std::wstring full = full_path(typed);
+    return full.empty() ? typed : full;
 }
 
 // The directory part of a path, with its final separator; empty for a bare name.
@@ -307,14 +298,16 @@ std::wstring directory_of(const std::wstring& path)
 // --- The write-back ----------------------------------------------------------
 
 // The attributes the user set on the backup that the new file takes over:
-// Hidden, System, Archive, Not-content-indexed, Temporary and Offline. Not
-// read-only, which a backup opened for writing is not; not those that tell
-// what the file system made of the file (compressed, encrypted, sparse),
-// which no call sets. No attribute at all is NORMAL: a cleared Archive
-// attribute stays cleared.
-constexpr DWORD USER_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
-                                  FILE_ATTRIBUTE_OFFLINE;
+// Hidden, System, Archive and Not-content-indexed. Not read-only, which a
+// backup opened for writing is not; not Offline, which on a file just
+// written would say that its data is elsewhere; not Temporary, which lets
+// the system keep a file's data in memory as one soon deleted, the very
+// opposite of a backup; not those that
+// tell what the file system made of the file (compressed, encrypted,
+// sparse), which no call sets. No attribute at all is NORMAL: a cleared
+// Archive attribute stays cleared.
+constexpr DWORD USER_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 DWORD user_attributes(DWORD attributes)
 {
@@ -388,10 +381,11 @@ checked replace_in_place(const write_back_job& job)
     };
     in_place.room = [&calls, &directory]() -> disk_room {
         ULARGE_INTEGER available{};
-        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available) == 0) {
+        DWORD cluster = 0;
+        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available, &cluster) == 0) {
             return {0, 0, static_cast<int>(GetLastError())};
         }
-        return {available.QuadPart, 4096, 0};  // NTFS's and ReFS's usual cluster
+        return {available.QuadPart, cluster, 0};
     };
     in_place.still_named = [&calls, &job]() -> checked {
         if (!still_the_backup(calls, job.origin)) {
@@ -466,20 +460,14 @@ replace_end replace_by_rename(const write_back_job& job)
     if (!set_attributes(calls, temporary.file.handle, user_attributes(job.origin.info.dwFileAttributes))) {
         return fail(write_step::file_attributes, GetLastError());
     }
-    // Whole and flushed: from here on it is to stay.
-    const interrupt_ignored held;
-    if (!temporary.mark_for_deletion(false)) {
-        return fail(write_step::close, GetLastError());
-    }
-    if (const DWORD error = temporary.file.close(); error != 0) {
-        return fail(write_step::close, error);
-    }
-
-    // Still the file that was read, unchanged in its times and its bytes,
-    // right before it is replaced. Then every handle of it goes: Windows
-    // replaces no file that is open.
+    // The name still gives the file that was read, unchanged in its times
+    // and its bytes, right before it is replaced: the backup, open with
+    // delete sharing, may have been moved away and another file put under
+    // its name, which its own handles would not show. Checked while the
+    // temporary file is still marked for deletion, so that a run killed
+    // during the read-back (up to 4 GiB) leaves nothing behind.
     std::optional<checked> changed;
-    if (!unchanged(calls, job.write_file.handle, job.origin) || !still_the_backup(calls, job.origin)) {
+    if (!still_the_backup(calls, job.origin)) {
         changed = checked(changed_while_linked(job.path));
     } else {
         changed = bytes_changed(calls, job.origin, job.path, job.image.size());
@@ -497,6 +485,18 @@ replace_end replace_by_rename(const write_back_job& job)
     const std::string kept_as = utf8_from_utf16(temporary.name);
     std::array<char, 256> first_scratch{};
     std::array<char, 256> second_scratch{};
+
+    // Whole, flushed and checked: from here on it is to stay. A kill between
+    // its losing the mark and the replacement leaves it beside the old
+    // backup. Then every handle of the backup goes: Windows replaces no
+    // file that is open.
+    const interrupt_ignored held;
+    if (!temporary.keep()) {
+        return fail(write_step::close, GetLastError());
+    }
+    if (const DWORD error = temporary.file.close(); error != 0) {
+        return fail(write_step::close, error);
+    }
     (void)job.write_file.close();
     job.origin.close(calls);
 
@@ -546,8 +546,10 @@ replace_end replace_by_rename(const write_back_job& job)
 // --- The policy ----------------------------------------------------------------
 
 // The failures of the replacement that are no failure of the run: this user
-// may not add a file to the directory, or not remove the old one from it.
-// The backup is then rewritten in place. Lack of room is never among them:
+// may not add a file to the directory, or not remove the old one from it;
+// or another program holds the old one open (a virus scanner, say), over
+// which NTFS renames nothing, with the same error. The backup is then
+// rewritten in place. Lack of room is never among them:
 // a rewrite in place that runs out of room half way could not be undone.
 constexpr write_error GOES_IN_PLACE[] = {
     {write_step::create, ERROR_ACCESS_DENIED},

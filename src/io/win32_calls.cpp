@@ -1,6 +1,9 @@
 // The real Win32 calls behind win32_calls.
 #include "io/win32_calls.h"
 
+#include <cwchar>
+#include <string>
+
 namespace vul {
 
 win32_calls system_win32_calls()
@@ -32,8 +35,22 @@ win32_calls system_win32_calls()
     c.move_file_ex = [](const wchar_t* from, const wchar_t* to, DWORD flags) { return MoveFileExW(from, to, flags); };
     c.get_file_attributes = [](const wchar_t* name) { return GetFileAttributesW(name); };
     c.delete_file = [](const wchar_t* name) { return DeleteFileW(name); };
-    c.get_disk_free_space = [](const wchar_t* directory, ULARGE_INTEGER* available) {
-        return GetDiskFreeSpaceExW(directory, available, nullptr, nullptr);
+    c.get_disk_free_space = [](const wchar_t* directory, ULARGE_INTEGER* available, DWORD* cluster) -> BOOL {
+        if (GetDiskFreeSpaceExW(directory, available, nullptr, nullptr) == 0) {
+            return FALSE;
+        }
+        // The root is a part of the directory's path, so it fits in as much.
+        std::wstring root(std::wcslen(directory) + 2, L'\0');
+        DWORD sectors = 0;
+        DWORD sector_bytes = 0;
+        DWORD free_clusters = 0;
+        DWORD clusters = 0;
+        if (GetVolumePathNameW(directory, root.data(), static_cast<DWORD>(root.size())) == 0 ||
+            GetDiskFreeSpaceW(root.c_str(), &sectors, &sector_bytes, &free_clusters, &clusters) == 0) {
+            return FALSE;
+        }
+        *cluster = sectors * sector_bytes;
+        return TRUE;
     };
     return c;
 }

@@ -35,8 +35,10 @@ struct win32_calls {
     std::function<DWORD(const wchar_t* name)> get_file_attributes;
     std::function<BOOL(const wchar_t* name)> delete_file;
     // GetDiskFreeSpaceExW: the bytes this user may still use on the
-    // directory's volume.
-    std::function<BOOL(const wchar_t* directory, ULARGE_INTEGER* available)> get_disk_free_space;
+    // directory's volume; and, from GetDiskFreeSpaceW on the volume's root
+    // (GetVolumePathNameW), the bytes of its clusters, the unit in which
+    // files take room. FALSE, with the last error, where either fails.
+    std::function<BOOL(const wchar_t* directory, ULARGE_INTEGER* available, DWORD* cluster)> get_disk_free_space;
 };
 
 win32_calls system_win32_calls();

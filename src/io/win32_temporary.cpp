@@ -35,7 +35,7 @@ DWORD temporary_file::create(const std::wstring& directory)
             return 0;
         }
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        if (error != ERROR_FILE_EXISTS) {  // what CREATE_NEW says of a name in use
             return error;
         }
     }
@@ -46,17 +46,27 @@ bool temporary_file::mark_for_deletion(bool on)
 {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = on ? TRUE : FALSE;
-    return calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition,
-                                                sizeof disposition) != 0;
+    if (calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) ==
+        0) {
+        return false;
+    }
+    marked = on;
+    return true;
+}
+
+bool temporary_file::keep()
+{
+    return !marked || mark_for_deletion(false);
 }
 
 DWORD temporary_file::abandon()
 {
     if (file.valid()) {
-        const bool marked = mark_for_deletion(true);
+        (void)mark_for_deletion(true);
         (void)file.close();
         if (marked) {
-            name.clear();
+            name.clear();  // gone with its handle
+            marked = false;
         }
     }
     DWORD error = 0;

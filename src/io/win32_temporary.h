@@ -37,11 +37,14 @@ struct owned_handle {
 // its own beside the backup (none of the backup's name, so a backup whose
 // name is as long as the system allows still gets one). Until it is whole
 // it is marked for deletion, so that a run killed meanwhile leaves nothing
-// behind: the system removes the file when its handle goes.
+// behind: the system removes the file when its handle goes. A file system
+// that can mark nothing so makes it a file like any other, removed by its
+// name when it is abandoned.
 struct temporary_file {
     const win32_calls& calls;
     owned_handle file;
     std::wstring name;
+    bool marked = false;  // for deletion, by the system, when the handle goes
 
     explicit temporary_file(const win32_calls& c) : calls(c), file(c, INVALID_HANDLE_VALUE) {}
     temporary_file(const temporary_file&) = delete;
@@ -52,6 +55,10 @@ struct temporary_file {
     DWORD create(const std::wstring& directory);
 
     bool mark_for_deletion(bool on);
+
+    // Takes the mark off, where it was set, so that the file stays when its
+    // handle goes; false when the system refused.
+    bool keep();
 
     // Closes and removes it, so that nothing is left beside the backup.
     // Open, it goes with its handle; closed, by its name, which another

@@ -97,7 +97,10 @@ std::string narrow(const std::set<std::wstring>& names)
 {
     std::string out;
     for (const std::wstring& n : names) {
-        out += (out.empty() ? "" : " ") + utf8_from_utf16(n);
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += utf8_from_utf16(n);
     }
     return "{" + out + "}";
 }
@@ -169,6 +172,14 @@ struct watch {
     // moves them with the file, and the seam's calls report them.
     bool ntfs = false;
     std::map<std::uint64_t, DWORD> ntfs_attributes;
+    // A file system that marks no file for deletion: every such call fails
+    // with ERROR_INVALID_FUNCTION, as the system says of a request the file
+    // system does not know.
+    bool marks_nothing = false;
+    // A disk of this much free room and of clusters of this size, where not
+    // 0: what the seam says of the room for a rewrite in place.
+    std::uint64_t disk_available = 0;
+    DWORD disk_cluster = 0;
     bool loading = false;  // the load's calls: not counted, never failed
     // Another program's doing, run once when the write-back comes to the
     // call the watch names so.
@@ -186,6 +197,14 @@ struct watch {
     // bytes, its directory entry once in place, the backup rewritten in place.
     bool temporary_written = false, temporary_flushed = false, entry_flushed = false;
     bool backup_written = false, backup_flushed = false;
+    // What a kill would leave: the temporary file, whether its handle is
+    // open and marked for deletion, and each call made while a kill would
+    // leave it beside the backup (once it was marked: where the system
+    // marks nothing, a kill leaves it at any moment).
+    std::wstring temporary_path;
+    HANDLE temporary_handle = INVALID_HANDLE_VALUE;
+    bool temporary_marked = false, temporary_ever_marked = false;
+    std::vector<std::string> left_by_a_kill;
 };
 
 // What a handle is in the run: the backup opened for writing, the check of
@@ -247,6 +266,10 @@ win32_calls watched(watch& w)
         if (w.loading) {
             return nullptr;
         }
+        if (w.temporary_ever_marked && !(w.temporary_handle != INVALID_HANDLE_VALUE && w.temporary_marked) &&
+            GetFileAttributesW(w.temporary_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            w.left_by_a_kill.push_back(what);
+        }
         if (w.meanwhile && what == w.meanwhile_at) {
             const std::function<void()> act = std::move(w.meanwhile);
             w.meanwhile = nullptr;
@@ -281,6 +304,11 @@ win32_calls watched(watch& w)
         const HANDLE h = real.create_file(name, access, share, disposition, attributes);
         if (h != INVALID_HANDLE_VALUE && !w.loading) {
             w.handles[h] = what;
+        }
+        if (h != INVALID_HANDLE_VALUE && what == "temporary") {
+            w.temporary_path = name;
+            w.temporary_handle = h;
+            w.temporary_marked = false;
         }
         if (h != INVALID_HANDLE_VALUE && w.ntfs && disposition == CREATE_NEW) {
             w.ntfs_attributes[index_of(h)] = FILE_ATTRIBUTE_ARCHIVE;
@@ -354,6 +382,9 @@ win32_calls watched(watch& w)
     c.close_handle = [&w, real, due](HANDLE h) -> BOOL {
         const std::string what = handle_name(w, h);
         w.handles.erase(h);
+        if (h == w.temporary_handle) {
+            w.temporary_handle = INVALID_HANDLE_VALUE;
+        }
         const BOOL closed = real.close_handle(h);
         if (const fault* f = due("close_handle", "close " + what)) {
             SetLastError(f->error);
@@ -418,8 +449,16 @@ win32_calls watched(watch& w)
             SetLastError(f->error);
             return FALSE;
         }
+        if (w.marks_nothing && kind == FileDispositionInfo) {
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
         if (real.set_file_information_by_handle(h, kind, info, size) == 0) {
             return FALSE;
+        }
+        if (kind == FileDispositionInfo && h == w.temporary_handle) {
+            w.temporary_marked = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile != FALSE;
+            w.temporary_ever_marked = w.temporary_ever_marked || w.temporary_marked;
         }
         if (w.ntfs && kind == FileBasicInfo && static_cast<FILE_BASIC_INFO*>(info)->FileAttributes != 0) {
             w.ntfs_attributes[index_of(h)] = static_cast<FILE_BASIC_INFO*>(info)->FileAttributes;
@@ -470,12 +509,20 @@ win32_calls watched(watch& w)
         }
         return real.delete_file(name);
     };
-    c.get_disk_free_space = [real, due](const wchar_t* directory, ULARGE_INTEGER* available) -> BOOL {
+    c.get_disk_free_space = [&w, real, due](const wchar_t* directory, ULARGE_INTEGER* available,
+                                            DWORD* cluster) -> BOOL {
         if (const fault* f = due("get_disk_free_space", "room in place")) {
             SetLastError(f->error);
             return FALSE;
         }
-        return real.get_disk_free_space(directory, available);
+        if (real.get_disk_free_space(directory, available, cluster) == 0) {
+            return FALSE;
+        }
+        if (w.disk_available != 0) {
+            available->QuadPart = w.disk_available;
+            *cluster = w.disk_cluster;
+        }
+        return TRUE;
     };
     return c;
 }
@@ -499,11 +546,12 @@ enum class end_kind {
     kept,         // 5: the old backup gone from its name (or not to be seen), the new one kept under its
                   // temporary name
     left,         // -10 "Can't remove the temporary file T of backup file P", the old backup as it was
+    no_room,      // -10 "Can't rewrite backup file P in place: the disk has N bytes free, ...", the old backup
 };
 
 struct ending {
     end_kind kind;
-    std::string words;  // the action of `refused`, what failed for `unflushed`
+    std::string words;  // the action of `refused`, what failed for `unflushed`, the free bytes for `no_room`
     DWORD error = 0;    // whose reason the message gives
 };
 
@@ -532,7 +580,7 @@ ending expected(const std::string& hit, const fault& f)
         return {end_kind::changed, "", 0};
     }
     if (hit == "open temporary") {
-        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
+        if (e == ERROR_FILE_EXISTS) {
             return {end_kind::replaced, "", 0};  // another name is tried
         }
         return e == ERROR_ACCESS_DENIED ? ending{end_kind::in_place, "", 0}
@@ -647,7 +695,8 @@ struct sweep_dir {
 // through the watched seam with `plan`, and reads back what is on disk.
 run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault>& plan, DWORD attributes = 0,
                     bool ntfs = false, const std::string& meanwhile_at = "", std::function<void()> meanwhile = {},
-                    bool coarse_clock = false)
+                    bool coarse_clock = false, bool marks_nothing = false,
+                    const std::function<void(watch&)>& disk_of = {})
 {
     std::error_code ignored;
     fs::remove_all(d.dir, ignored);
@@ -668,6 +717,10 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     r.seen.meanwhile_at = meanwhile_at;
     r.seen.meanwhile = std::move(meanwhile);
     r.seen.coarse_clock = coarse_clock;
+    r.seen.marks_nothing = marks_nothing;
+    if (disk_of) {
+        disk_of(r.seen);
+    }
     if (ntfs) {
         r.seen.ntfs_attributes[index] = attributes != 0 ? attributes : DWORD{FILE_ATTRIBUTE_ARCHIVE};
     } else if (attributes != 0) {
@@ -732,6 +785,16 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
     if (how == arrangement::hard_link) {
         t.expect(read_bytes(d.link) == r.content, "the other link does not see the backup");
     }
+    // A kill leaves nothing beside the backup, but in the moment between
+    // the temporary file's losing its mark and the replacement (and after a
+    // refused one, until the file is removed by its name). Before, the
+    // identity checks and the read-back of the old backup came after the
+    // mark was taken off.
+    const std::set<std::string> kill_window = {"close temporary", "close backup", "close origin", "replace",
+                                               "move", "attributes of the name", "delete"};
+    for (const std::string& call : r.seen.left_by_a_kill) {
+        t.expect(kill_window.count(call) != 0, "a kill at \"" + call + "\" leaves the temporary file beside it");
+    }
 
     // The ending promised for this fault.
     switch (want.kind) {
@@ -744,6 +807,12 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
     case end_kind::refused:
         t.expect(message == "Can't " + want.words + " backup file " + path + ": " + reason(want.error) + "\n",
                  "not \"Can't " + want.words + "\" with " + reason(want.error) + ": " + message);
+        break;
+    case end_kind::no_room:
+        t.expect(status == STATUS_WRITE_BACK &&
+                     message.starts_with("Can't rewrite backup file " + path + " in place: the disk has " + want.words +
+                                         " bytes free, and writing it so that it can be undone needs "),
+                 "not \"Can't rewrite ... in place\": " + message);
         break;
     case end_kind::cant_open:
         t.expect(message == CANT_OPEN_DESTINATION, "not \"Can't open destination\": " + message);
@@ -805,6 +874,8 @@ std::string error_name(DWORD e)
     case ERROR_WRITE_FAULT: return "ERROR_WRITE_FAULT";
     case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
     case ERROR_FILE_EXISTS: return "ERROR_FILE_EXISTS";
+    case ERROR_PATH_NOT_FOUND: return "ERROR_PATH_NOT_FOUND";
+    case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS";
     case ERROR_UNABLE_TO_REMOVE_REPLACED: return "ERROR_UNABLE_TO_REMOVE_REPLACED";
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return "ERROR_UNABLE_TO_MOVE_REPLACEMENT";
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return "ERROR_UNABLE_TO_MOVE_REPLACEMENT_2";
@@ -842,8 +913,14 @@ const std::vector<DWORD> ERRORS = {
     ERROR_WRITE_FAULT,    ERROR_FILE_NOT_FOUND,   ERROR_FILE_EXISTS,
 };
 
-// A path of the write-back and how to make it: a lone backup is replaced; a
-// hard-linked one is rewritten in place, also on the seam's NTFS (where each
+// And those of an open alone: a directory of the path gone, and what
+// CREATE_NEW never says of a name in use (ERROR_FILE_EXISTS is that), so
+// that it is no reason to try another name.
+const std::vector<DWORD> OPEN_ERRORS = {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS};
+
+// A path of the write-back and how to make it: a lone backup is replaced,
+// also where the file system can't mark the temporary file for deletion,
+// which is then removed by its name on every failure; a hard-linked one is rewritten in place, also on the seam's NTFS (where each
 // write sets the Archive attribute) for a backup without it, which the
 // flush must clear again; a lone one whose replacement and rename are refused
 // with ERROR_ACCESS_DENIED is rewritten in place too.
@@ -853,6 +930,7 @@ struct write_back_path {
     std::vector<fault> setup;  // faults that put the run on this path
     DWORD attributes = 0;      // set on the backup first, if not 0
     bool ntfs = false;
+    bool marks_nothing = false;
 };
 
 // Fails each call of the seam at each of its occurrences in turn, until a
@@ -861,6 +939,7 @@ void sweep(runner& t, const sweep_dir& d)
 {
     const std::vector<write_back_path> paths = {
         {"replacing", arrangement::single, {}},
+        {"replacing where no file can be marked for deletion", arrangement::single, {}, 0, false, true},
         {"in place for a hard link", arrangement::hard_link, {}},
         {"in place for a hard link, Archive cleared", arrangement::hard_link, {}, FILE_ATTRIBUTE_NORMAL, true},
         {"in place after a refused replacement",
@@ -870,8 +949,12 @@ void sweep(runner& t, const sweep_dir& d)
     };
     for (const write_back_path& p : paths) {
         for (const std::string& call : SEAM_CALLS) {
+            std::vector<DWORD> errors = ERRORS;
+            if (call == "create_file") {
+                errors.insert(errors.end(), OPEN_ERRORS.begin(), OPEN_ERRORS.end());
+            }
             std::vector<fault> kinds;
-            for (DWORD e : ERRORS) {
+            for (DWORD e : errors) {
                 if (call == "delete_file" && e == ERROR_FILE_NOT_FOUND) {
                     continue;  // that is success for a removal
                 }
@@ -899,7 +982,8 @@ void sweep(runner& t, const sweep_dir& d)
                     k.nth = nth;
                     plan.push_back(k);
                     t.begin(describe(p.name, plan));
-                    const run_result r = run_once(d, p.how, plan, p.attributes, p.ntfs);
+                    const run_result r =
+                        run_once(d, p.how, plan, p.attributes, p.ntfs, "", {}, false, p.marks_nothing);
                     std::vector<std::string> hits;
                     for (const auto& [fired_call, fired_what] : r.seen.fired) {
                         if (fired_call == call) {
@@ -954,13 +1038,52 @@ void refused_replacements(runner& t, const sweep_dir& d)
     }
 }
 
+// On a file system that can't mark a file for deletion, the mark is neither
+// set nor taken off: both calls fail with ERROR_INVALID_FUNCTION, and the
+// run replaces the backup all the same. Before, the failed unmark failed
+// every run there ("Can't close backup file ...: Invalid function").
+void unmarkable(runner& t, const sweep_dir& d)
+{
+    t.begin("replacing where no file can be marked for deletion, no other fault");
+    const run_result r = run_once(d, arrangement::single, {}, 0, false, "", {}, false, true);
+    check(t, d, arrangement::single, r, {end_kind::replaced, "", 0});
+    t.end();
+}
+
+// The room a rewrite in place needs, in the clusters of the backup's disk:
+// the three changed ranges of a small backup take one cluster each, twice,
+// and 1 MiB more. 1.2 MB free is room enough in clusters of 4 KiB, not in
+// clusters of 64 KiB (exFAT's and large NTFS volumes'), where the run must
+// stop before it writes. Before, every disk was taken to have clusters of
+// 4 KiB.
+void room_in_place(runner& t, const sweep_dir& d)
+{
+    struct disk {
+        DWORD cluster;
+        bool room;
+    };
+    for (const disk& k : {disk{4096, true}, disk{65536, false}}) {
+        t.begin("in place for a hard link, 1200000 bytes free in clusters of " + std::to_string(k.cluster));
+        const std::function<void(watch&)> disk_of = [&k](watch& w) {
+            w.disk_available = 1200000;
+            w.disk_cluster = k.cluster;
+        };
+        const run_result r = run_once(d, arrangement::hard_link, {}, 0, false, "", {}, false, false, disk_of);
+        check(t, d, arrangement::hard_link, r,
+              k.room ? ending{end_kind::in_place, "", 0} : ending{end_kind::no_room, "1200000", 0});
+        t.end();
+    }
+}
+
 // --- Another program meanwhile ------------------------------------------------
 
 // The backup changed by another program after it was read: before the
-// write-back opens it, or while the new backup is being written beside it.
-// Nothing is written then, and what that program left stays as it left it.
-// (No other file can be moved over it meanwhile: Windows, and Wine, refuse
-// that while the file is open, as the backup is from its load on.)
+// write-back opens it, while the new backup is being written beside it, or
+// before it is opened again for a rewrite in place after a refused
+// replacement. Nothing is written then, and what that program left stays as it left it.
+// (No other file can be moved over it while it is open, as it is from its
+// load on: Windows, and Wine, refuse that. But the open backup can be moved
+// away, its handles sharing deletion, and a copy put under its name.)
 void changed_meanwhile(runner& t, const sweep_dir& d)
 {
     const bytes other = pattern(BACKUP_SIZE, 9);
@@ -979,22 +1102,39 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
         {"rewritten, same size", [&] { write_bytes(d.backup, other); }, &other, false},
         {"grown by a byte", [&] { write_bytes(d.backup, longer); }, &longer, false},
         {"one byte, in the same clock tick", [&] { write_bytes(d.backup, one_byte); }, &one_byte, true},
+        // Only the name tells: the moved file is unchanged, the copy holds
+        // the same bytes, and the clock shows nothing. Before, the copy
+        // would have been replaced had the check of the name been dropped.
+        {"renamed away and a copy put in its place",
+         [&] {
+             MoveFileExW(d.backup.c_str(), d.elsewhere.c_str(), 0);
+             CopyFileW(d.elsewhere.c_str(), d.backup.c_str(), TRUE);
+         },
+         &d.old_backup, true},
     };
     struct moment {
         const char* name;
         arrangement how;
         const char* at;
+        std::vector<fault> faults;  // that put the run on its path
     };
     const std::vector<moment> moments = {
-        {"before the write-back", arrangement::single, "open backup"},
-        {"while the new backup is written", arrangement::single, "flush temporary"},
-        {"before the rewrite in place", arrangement::hard_link, "open backup"},
+        {"before the write-back", arrangement::single, "open backup", {}},
+        {"while the new backup is written", arrangement::single, "flush temporary", {}},
+        {"before the rewrite in place", arrangement::hard_link, "open backup", {}},
+        // All handles closed for the replacement, which is refused: the
+        // backup is opened once more, and must still be the file read.
+        {"before a refused replacement",
+         arrangement::single,
+         "replace",
+         {{"replace_file", 1, ERROR_ACCESS_DENIED, fault_kind::fail},
+          {"move_file_ex", 1, ERROR_ACCESS_DENIED, fault_kind::fail}}},
     };
     const std::string path = utf8_from_utf16(d.backup.wstring());
     for (const moment& m : moments) {
         for (const change& c : changes) {
             t.begin(std::string("changed ") + m.name + ": " + c.name);
-            const run_result r = run_once(d, m.how, {}, 0, false, m.at, c.act, c.coarse_clock);
+            const run_result r = run_once(d, m.how, m.faults, 0, false, m.at, c.act, c.coarse_clock);
             t.expect(!r.seen.meanwhile, "the run never came to " + std::string(m.at));
             t.expect(!r.result && r.result.error().message == "Backup file " + path +
                                                                   " changed while the kernel was linked; nothing "
@@ -1031,7 +1171,10 @@ bool wine_keeps_attributes(const sweep_dir& d)
 // Hidden, System and a cleared Archive attribute (NORMAL), alone and
 // together, with Not-content-indexed: what the user set comes back, on
 // every path. Under Wine itself, which keeps Hidden and System; on the
-// seam's NTFS, which keeps them all and sets Archive on every write.
+// seam's NTFS, which keeps them all and sets Archive on every write. Offline
+// and Temporary are no user's: a new file does not take them over (before,
+// it did, and a freshly written backup said its data was elsewhere), while
+// a file rewritten in place keeps what it has.
 void attributes_kept(runner& t, const sweep_dir& d)
 {
     struct way {
@@ -1050,14 +1193,30 @@ void attributes_kept(runner& t, const sweep_dir& d)
           {"move_file_ex", 1, ERROR_ACCESS_DENIED, fault_kind::fail}},
          true},
     };
+    struct attributes_case {
+        DWORD before;
+        DWORD replaced;  // what a new file under the name has
+    };
     struct file_system {
         const char* name;
         bool ntfs;
-        std::vector<DWORD> attributes;
+        std::vector<attributes_case> attributes;
     };
     const std::vector<file_system> systems = {
-        {"Wine", false, {0x22, 0x24, 0x26}},
-        {"NTFS", true, {0x22, 0x24, 0x26, 0x80, 0x06, 0x2002, 0x2020, 0x2000}},
+        {"Wine", false, {{0x22, 0x22}, {0x24, 0x24}, {0x26, 0x26}}},
+        {"NTFS",
+         true,
+         {{0x22, 0x22},
+          {0x24, 0x24},
+          {0x26, 0x26},
+          {0x80, 0x80},
+          {0x06, 0x06},
+          {0x2002, 0x2002},
+          {0x2020, 0x2020},
+          {0x2000, 0x2000},
+          {0x1020, 0x20},    // Offline
+          {0x120, 0x20},     // Temporary
+          {0x3126, 0x2026}}},
     };
     for (const file_system& fs_kind : systems) {
         if (!fs_kind.ntfs && !wine_keeps_attributes(d)) {
@@ -1065,7 +1224,9 @@ void attributes_kept(runner& t, const sweep_dir& d)
             continue;
         }
         for (const way& w : ways) {
-            for (DWORD attributes : fs_kind.attributes) {
+            for (const attributes_case& a : fs_kind.attributes) {
+                const DWORD attributes = a.before;
+                const DWORD after = w.same_file ? a.before : a.replaced;
                 char name[200];
                 std::snprintf(name, sizeof name, "attributes 0x%lx on %s, %s", static_cast<unsigned long>(attributes),
                               fs_kind.name, w.name);
@@ -1078,7 +1239,7 @@ void attributes_kept(runner& t, const sweep_dir& d)
                 char got[80];
                 std::snprintf(got, sizeof got, "attributes 0x%lx after the run",
                               static_cast<unsigned long>(r.attributes_after));
-                t.expect(r.attributes_after == attributes, got);
+                t.expect(r.attributes_after == after, got);
                 t.end();
             }
         }
@@ -1103,6 +1264,8 @@ int main()
     runner t;
     sweep(t, d);
     refused_replacements(t, d);
+    unmarkable(t, d);
+    room_in_place(t, d);
     changed_meanwhile(t, d);
     attributes_kept(t, d);
     std::error_code ignored;
