@@ -351,15 +351,6 @@ std::optional<checked> bytes_changed(const win32_calls& calls, const file_origin
     return std::nullopt;
 }
 
-// "Can't remove the temporary file T of backup file P: reason", -10: the
-// old backup is untouched, but a copy of the new one stays beside it, and
-// the user is told where.
-failure temporary_left(const std::string& name, const std::string& path, DWORD error)
-{
-    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + reason(error) + "\n",
-            STATUS_WRITE_BACK};
-}
-
 // Only the ranges that change are written, their old bytes kept to be put
 // back on a failure (see rewrite_in_place).
 checked replace_in_place(const write_back_job& job)
@@ -440,7 +431,7 @@ replace_end replace_by_rename(const write_back_job& job)
     const auto fail = [&](write_step step, DWORD error) -> replace_end {
         const std::string left = utf8_from_utf16(temporary.name);
         if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(left, job.path, kept), {}};
+            return {temporary_left(left, job.path, reason(kept)), {}};
         }
         return {std::nullopt, {step, static_cast<int>(error)}};
     };
@@ -475,7 +466,7 @@ replace_end replace_by_rename(const write_back_job& job)
     if (changed) {
         const std::string left = utf8_from_utf16(temporary.name);
         if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(left, job.path, kept), {}};
+            return {temporary_left(left, job.path, reason(kept)), {}};
         }
         return {std::move(*changed), {}};
     }

@@ -1,6 +1,7 @@
 // The real Win32 calls behind win32_calls.
 #include "io/win32_calls.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 
@@ -39,15 +40,20 @@ win32_calls system_win32_calls()
         if (GetDiskFreeSpaceExW(directory, available, nullptr, nullptr) == 0) {
             return FALSE;
         }
-        // The root is a part of the directory's path, so it fits in as much.
-        std::wstring root(std::wcslen(directory) + 2, L'\0');
+        // The root is a part of the directory's path, or a drive's short one.
+        std::wstring root(std::max<std::size_t>(std::wcslen(directory) + 2, MAX_PATH + 1), L'\0');
         DWORD sectors = 0;
         DWORD sector_bytes = 0;
         DWORD free_clusters = 0;
         DWORD clusters = 0;
         if (GetVolumePathNameW(directory, root.data(), static_cast<DWORD>(root.size())) == 0 ||
-            GetDiskFreeSpaceW(root.c_str(), &sectors, &sector_bytes, &free_clusters, &clusters) == 0) {
-            return FALSE;
+            GetDiskFreeSpaceW(root.c_str(), &sectors, &sector_bytes, &free_clusters, &clusters) == 0 ||
+            sectors == 0 || sector_bytes == 0) {
+            // A volume that does not tell (a share, say) is counted in the
+            // largest cluster NTFS has, 2 MiB: the undo may need more room
+            // than it takes, never less.
+            *cluster = DWORD{2} << 20;
+            return TRUE;
         }
         *cluster = sectors * sector_bytes;
         return TRUE;

@@ -37,7 +37,8 @@ struct win32_calls {
     // GetDiskFreeSpaceExW: the bytes this user may still use on the
     // directory's volume; and, from GetDiskFreeSpaceW on the volume's root
     // (GetVolumePathNameW), the bytes of its clusters, the unit in which
-    // files take room. FALSE, with the last error, where either fails.
+    // files take room (2 MiB where the volume does not tell). FALSE, with
+    // the last error, where the free room cannot be told.
     std::function<BOOL(const wchar_t* directory, ULARGE_INTEGER* available, DWORD* cluster)> get_disk_free_space;
 };
 

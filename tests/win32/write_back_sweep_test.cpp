@@ -627,10 +627,11 @@ ending expected(const std::string& hit, const fault& f)
         }
         return {end_kind::refused, "write", e};
     }
-    // The attributes put back after the writes, then the flush; failing
-    // from then on, they fail for the old bytes too.
+    // The attributes put back after the writes, then the flush. Failing
+    // from then on, they fail for the old bytes too, which are the backup
+    // all the same: only their write and flush make it damaged.
     if (hit == "info in place" || hit == "attributes in place") {
-        return from_then_on ? ending{end_kind::damaged, "", e} : ending{end_kind::refused, "set the attributes of", e};
+        return {end_kind::refused, "set the attributes of", e};
     }
     if (hit == "flush in place") {
         return from_then_on ? ending{end_kind::damaged, "", e} : ending{end_kind::refused, "flush", e};
