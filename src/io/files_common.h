@@ -72,6 +72,8 @@ std::string_view action_of(write_step step);
 struct write_error {
     write_step step;
     int code;
+
+    bool operator==(const write_error&) const = default;
 };
 
 // "Can't ACTION backup file P: REASON\n", -10; nothing was written, or what

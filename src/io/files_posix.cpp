@@ -353,11 +353,7 @@ checked replace_in_place(const write_back_job& job)
 // instead. Lack of room is never among them: on a copy-on-write file system
 // an overwrite needs new blocks too, and a rewrite in place that runs out of
 // them half way could not be undone either.
-struct in_place_reason {
-    write_step step;
-    int code;
-};
-constexpr in_place_reason GOES_IN_PLACE[] = {
+constexpr write_error GOES_IN_PLACE[] = {
     // This user may not add a file to the directory.
     {write_step::create, EACCES},
     {write_step::create, EPERM},
@@ -378,9 +374,7 @@ constexpr in_place_reason GOES_IN_PLACE[] = {
 
 bool goes_in_place(const write_error& error)
 {
-    return std::any_of(std::begin(GOES_IN_PLACE), std::end(GOES_IN_PLACE), [&](const in_place_reason& r) {
-        return r.step == error.step && r.code == error.code;
-    });
+    return std::ranges::find(GOES_IN_PLACE, error) != std::end(GOES_IN_PLACE);
 }
 
 // The one function that decides between the rename and the rewrite in place.

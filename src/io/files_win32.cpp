@@ -549,9 +549,7 @@ constexpr write_error GOES_IN_PLACE[] = {
 
 bool goes_in_place(const write_error& error)
 {
-    return std::any_of(std::begin(GOES_IN_PLACE), std::end(GOES_IN_PLACE), [&](const write_error& r) {
-        return r.step == error.step && r.code == error.code;
-    });
+    return std::ranges::find(GOES_IN_PLACE, error) != std::end(GOES_IN_PLACE);
 }
 
 // The one function that decides between the replacement and the rewrite in place.
