@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -446,12 +445,14 @@ TEST(Manual, TheReadmesListEveryStatusAndNoOther)
     const std::size_t part = readme.find("\n## Exit statuses\n");
     ASSERT_NE(part, std::string::npos);
     std::istringstream rows(readme.substr(part + 1, readme.find("\n## ", part + 1) - part));
-    const std::regex row(R"(^\| (-?[0-9]+) \| ([0-9]+) \| .*)");
     std::set<std::pair<int, int>> in_readme;
     for (std::string line; std::getline(rows, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, row)) {
-            in_readme.insert({std::stoi(m[1]), std::stoi(m[2])});
+        int status = 0;
+        int shown = 0;
+        char end = 0;
+        // The header row and the rule under it hold no number.
+        if (std::sscanf(line.c_str(), "| %d | %d %c", &status, &shown, &end) == 3 && end == '|') {
+            in_readme.insert({status, shown});
         }
     }
     EXPECT_EQ(in_readme, in_table);
@@ -464,12 +465,15 @@ TEST(Manual, TheReadmesListEveryStatusAndNoOther)
     ASSERT_NE(list, std::string::npos);
     const std::size_t from = list + heading.size();
     std::istringstream lines(windows.substr(from, windows.find("\r\nAfter ", from) - from));
-    const std::regex entry(R"(^    (-?[0-9]+) +\S.*\r)");
     std::set<int> in_windows_readme;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, entry)) {
-            in_windows_readme.insert(std::stoi(m[1]));
+        int status = 0;
+        int length = 0;
+        // An entry's first line: four spaces, the status, then its text;
+        // its other lines go on further in.
+        if (line.rfind("    ", 0) == 0 && line[4] != ' ' &&
+            std::sscanf(line.c_str(), " %d%n", &status, &length) == 1 && line[static_cast<std::size_t>(length)] == ' ') {
+            in_windows_readme.insert(status);
         }
     }
     EXPECT_EQ(in_windows_readme, in_table_windows);
