@@ -74,10 +74,10 @@ build::bytes many_field_kernel(std::uint32_t fields)
     }
     const std::size_t symbol_fields = fields / 2;
     // Alternate 16-bit kernel-start entries and 32-bit version-code ones.
-    std::vector<build::symbol_entry> sixteen = entries<build::symbol_entry>(
-        (symbol_fields + 1) / 2, FIELDS_16, KERNEL_START_16);
-    std::vector<build::symbol_entry> thirty_two = entries<build::symbol_entry>(
-        symbol_fields / 2, FIELDS_32, VERSION_CODE_32);
+    std::vector<build::symbol_entry> sixteen =
+        entries<build::symbol_entry>((symbol_fields + 1) / 2, FIELDS_16, KERNEL_START_16);
+    std::vector<build::symbol_entry> thirty_two =
+        entries<build::symbol_entry>(symbol_fields / 2, FIELDS_32, VERSION_CODE_32);
     for (std::size_t i = 0; i < std::max(sixteen.size(), thirty_two.size()); ++i) {
         if (i < sixteen.size()) {
             k.symbols.push_back(sixteen[i]);
@@ -90,8 +90,7 @@ build::bytes many_field_kernel(std::uint32_t fields)
 
     // Tables: two words per field and per entry, the four count and presence
     // words, the six-byte gap and the relocation list's end.
-    const std::size_t table_bytes =
-        2 * (std::size_t{fields} + 2 * (k.imports.size() + k.symbols.size()) + 4) + 6 + 2;
+    const std::size_t table_bytes = 2 * (std::size_t{fields} + 2 * (k.imports.size() + k.symbols.size()) + 4) + 6 + 2;
     const std::size_t boot_marker = std::max<std::size_t>(BOOT_SEARCH_START, TABLES_START + table_bytes + 64);
     k.boot_marker = static_cast<std::uint32_t>(boot_marker);
     k.export_marker = static_cast<std::uint32_t>(boot_marker + 16);

@@ -15,27 +15,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int fail(const char *what, const char *path)
+static int fail(const char* what, const char* path)
 {
     perror(path);
     fprintf(stderr, "durable_rewrite: can't %s %s\n", what, path);
     return 1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 2) {
         fprintf(stderr, "usage: durable_rewrite FILE\n");
         return 2;
     }
-    const char *path = argv[1];
+    const char* path = argv[1];
     int in = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (in < 0 || fstat(in, &st) != 0) {
         return fail("open", path);
     }
     size_t size = (size_t)st.st_size;
-    char *data = malloc(size ? size : 1);
+    char* data = malloc(size ? size : 1);
     size_t got = 0;
     while (data && got < size) {
         ssize_t n = read(in, data + got, size - got);

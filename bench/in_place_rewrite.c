@@ -22,7 +22,7 @@
 /* Changed bytes closer than this are written as one range. */
 #define JOIN_GAP 64
 
-static int fail(const char *what, const char *path)
+static int fail(const char* what, const char* path)
 {
     perror(path);
     fprintf(stderr, "in_place_rewrite: can't %s %s\n", what, path);
@@ -30,7 +30,7 @@ static int fail(const char *what, const char *path)
 }
 
 /* The whole of PATH in fresh memory, its length in *size; NULL on failure. */
-static unsigned char *read_whole(const char *path, size_t *size)
+static unsigned char* read_whole(const char* path, size_t* size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -38,7 +38,7 @@ static unsigned char *read_whole(const char *path, size_t *size)
         return NULL;
     }
     *size = (size_t)st.st_size;
-    unsigned char *data = malloc(*size ? *size : 1);
+    unsigned char* data = malloc(*size ? *size : 1);
     size_t got = 0;
     while (data && got < *size) {
         ssize_t n = read(fd, data + got, *size - got);
@@ -53,9 +53,9 @@ static unsigned char *read_whole(const char *path, size_t *size)
     return data;
 }
 
-static int write_all(int fd, const void *data, size_t size, off_t at)
+static int write_all(int fd, const void* data, size_t size, off_t at)
 {
-    const unsigned char *p = data;
+    const unsigned char* p = data;
     while (size > 0) {
         ssize_t n = at < 0 ? write(fd, p, size) : pwrite(fd, p, size, at);
         if (n <= 0) {
@@ -70,12 +70,12 @@ static int write_all(int fd, const void *data, size_t size, off_t at)
     return 0;
 }
 
-static int make_patch(const char *old_path, const char *new_path, const char *patch_path)
+static int make_patch(const char* old_path, const char* new_path, const char* patch_path)
 {
     size_t old_size = 0;
     size_t new_size = 0;
-    unsigned char *old_bytes = read_whole(old_path, &old_size);
-    unsigned char *new_bytes = read_whole(new_path, &new_size);
+    unsigned char* old_bytes = read_whole(old_path, &old_size);
+    unsigned char* new_bytes = read_whole(new_path, &new_size);
     if (!old_bytes || !new_bytes || old_size != new_size) {
         return fail("compare (both must be readable and of one length)", new_path);
     }
@@ -111,11 +111,11 @@ static int make_patch(const char *old_path, const char *new_path, const char *pa
     return 0;
 }
 
-static int rewrite(const char *path, const char *patch_path)
+static int rewrite(const char* path, const char* patch_path)
 {
     size_t size = 0;
     size_t patch_size = 0;
-    unsigned char *patch = read_whole(patch_path, &patch_size);
+    unsigned char* patch = read_whole(patch_path, &patch_size);
     if (!patch) {
         return fail("read", patch_path);
     }
@@ -125,7 +125,7 @@ static int rewrite(const char *path, const char *patch_path)
         return fail("open", path);
     }
     size = (size_t)st.st_size;
-    unsigned char *data = malloc(size ? size : 1);
+    unsigned char* data = malloc(size ? size : 1);
     size_t got = 0;
     while (data && got < size) {
         ssize_t n = read(fd, data + got, size - got);
@@ -159,7 +159,7 @@ static int rewrite(const char *path, const char *patch_path)
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc == 5 && strcmp(argv[1], "-d") == 0) {
         return make_patch(argv[2], argv[3], argv[4]);

@@ -224,8 +224,9 @@ void report(const std::vector<command>& commands, const settings& s)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] PRISTINE WORK "
-                         "LABEL=COMMAND...\n");
+    std::fprintf(stderr,
+                 "usage: interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] PRISTINE WORK "
+                 "LABEL=COMMAND...\n");
     return 2;
 }
 

@@ -74,12 +74,13 @@ int main(int argc, char** argv)
     std::error_code error;
     std::filesystem::create_directories(root / "asm" / "kernel", error);
     if (error) {
-        std::cerr << "make_bench_inputs: can't create " << (root / "asm" / "kernel").string() << ": "
-                  << error.message() << "\n";
+        std::cerr << "make_bench_inputs: can't create " << (root / "asm" / "kernel").string() << ": " << error.message()
+                  << "\n";
         return 1;
     }
-    const bool written = write(root / "asm" / "kernel" / "vul.92p", kernel) &&
-                         write(root / "asm" / "kernel" / "romtbl.o", build::build_rom_table(build::sample_rom_sections())) &&
-                         write(root / "backup.92b", backup);
+    const bool written =
+        write(root / "asm" / "kernel" / "vul.92p", kernel) &&
+        write(root / "asm" / "kernel" / "romtbl.o", build::build_rom_table(build::sample_rom_sections())) &&
+        write(root / "backup.92b", backup);
     return written ? 0 : 1;
 }

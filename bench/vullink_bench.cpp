@@ -34,7 +34,8 @@ const vul::file_image& backup_image()
 {
     static const vul::file_image image = [] {
         const vul::build::bytes kernel = vul::build::build_kernel(vul::build::sample_kernel());
-        return vul::make_image("backup.92b", vul::bench::large_backup(IMAGE_LENGTH, vul::bench::payload_length(kernel)));
+        return vul::make_image("backup.92b",
+                               vul::bench::large_backup(IMAGE_LENGTH, vul::bench::payload_length(kernel)));
     }();
     return image;
 }
@@ -97,7 +98,8 @@ void link_fields(benchmark::State& state)
 {
     const std::uint32_t fields = static_cast<std::uint32_t>(state.range(0));
     vul::file_image kernel = vul::make_image("vul.92p", vul::bench::many_field_kernel(fields));
-    const vul::file_image rom_table = vul::make_image("romtbl.o", vul::build::build_rom_table(vul::build::sample_rom_sections()));
+    const vul::file_image rom_table =
+        vul::make_image("romtbl.o", vul::build::build_rom_table(vul::build::sample_rom_sections()));
     vul::rom_slot_table slots{};
     const std::array<char, 12> name = {'t', 'i', 'o', 's', '_', '2', '.', '1', ' ', ' ', ' ', ' '};
     const vul::outcome<vul::kernel_layout> layout = vul::read_kernel_layout(kernel, vul::RAM_TOP_256K);
@@ -114,8 +116,8 @@ void link_fields(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.counters["fields"] = fields;
-    state.counters["time_per_field"] = benchmark::Counter(
-        fields, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_field"] =
+        benchmark::Counter(fields, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The console table, then each throughput as a fraction of memcpy's.

@@ -121,7 +121,7 @@ std::string check_end(const fuzz_case& c, const run_report& r)
         }
         return {};
     }
-    constexpr std::array<int, 6> statuses = {STATUS_SUCCESS,  STATUS_CANT_OPEN,     STATUS_BAD_HEADER,
+    constexpr std::array<int, 6> statuses = {STATUS_SUCCESS,        STATUS_CANT_OPEN,     STATUS_BAD_HEADER,
                                              STATUS_MISSING_IMPORT, STATUS_DAMAGED_INPUT, STATUS_WRITE_BACK};
     if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end()) {
         return "status " + std::to_string(r.status) + " is none the tool defines";

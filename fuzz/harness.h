@@ -53,10 +53,10 @@ std::string saved_backup_problem(const fuzz_case& c, std::span<const std::uint8_
 
 struct run_report {
     int status = 0;
-    std::string output;        // everything the run printed
+    std::string output;  // everything the run printed
     int load_calls = 0;
     int save_calls = 0;
-    std::string violation;     // empty when every property held
+    std::string violation;  // empty when every property held
 };
 
 // Runs `vullink backup.92b` over the case's images and checks the result:

@@ -65,13 +65,34 @@ void* operator new(std::size_t size)
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace vul {
 namespace {
@@ -165,8 +186,9 @@ TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithou
     };
     const std::string eio = std::strerror(EIO);
     const std::vector<late_case> cases = {
-        {"by rename, the directory not flushed", false, [&](posix_calls& c) { run_out_and_fail(c.fsync_directory); },
-         4, "The new backup P is in place, but flushing its directory failed: " + eio + "; it may not survive a power loss\n",
+        {"by rename, the directory not flushed", false, [&](posix_calls& c) { run_out_and_fail(c.fsync_directory); }, 4,
+         "The new backup P is in place, but flushing its directory failed: " + eio +
+             "; it may not survive a power loss\n",
          true},
         {"in place, the close failing", true, [&](posix_calls& c) { run_out_and_fail(c.close); }, 4,
          "The new backup P is in place, but closing it failed: " + eio + "; it may not survive a power loss\n", true},
@@ -191,8 +213,8 @@ TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithou
              };
          },
          5,
-         "Backup file P may be damaged: writing it in place failed (" + eio + "), and so did putting its old bytes back (" +
-             eio + ")\n",
+         "Backup file P may be damaged: writing it in place failed (" + eio +
+             "), and so did putting its old bytes back (" + eio + ")\n",
          false},
     };
     const bytes original(20000, 0x11);

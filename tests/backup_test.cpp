@@ -74,7 +74,10 @@ bytes backup_bytes(std::uint32_t length, std::uint32_t tbl_input)
     return build::build_backup({"1.12", length, tbl_input, 7, false});
 }
 
-std::uint16_t word_730(const file_image& backup) { return *read_be16(backup.bytes(), 730); }
+std::uint16_t word_730(const file_image& backup)
+{
+    return *read_be16(backup.bytes(), 730);
+}
 
 TEST(PlacePayload, SetsTheWordFromTheInsertionPointAndCopiesBehindIt)
 {

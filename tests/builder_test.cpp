@@ -22,7 +22,8 @@ TEST(Builder, KernelPokesInsideTheFileAreWrittenAndOthersRefused)
     const std::vector<poke_case> cases = {
         {"ends on the last byte", {5997, {1, 2, 3, 4}}, nullptr},
         {"nothing at the end", {6001, {}}, nullptr},
-        {"one byte past the end", {5998, {1, 2, 3, 4}},
+        {"one byte past the end",
+         {5998, {1, 2, 3, 4}},
          "a poke of 4 bytes at offset 5998 runs past the end of the kernel (6001 bytes)"},
         {"starts past the end", {6002, {}}, "at offset 6002 runs past"},
         {"far past the end, where offset plus length wraps", {0xFFFFFFFF, {1}}, "at offset 4294967295 runs past"},

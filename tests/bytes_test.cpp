@@ -77,16 +77,16 @@ std::optional<std::uint32_t> find(const std::string& image, std::uint64_t start,
 
 TEST(FindMarker, FindsTheFirstWholeOccurrenceAtOrAfterTheStart)
 {
-    EXPECT_EQ(find("xxROM yyROM ", 0, "ROM "), 2u);           // the first of two
-    EXPECT_EQ(find("xxROM yyROM ", 2, "ROM "), 2u);           // exactly at the start
-    EXPECT_EQ(find("xxROM yyROM ", 3, "ROM "), 8u);           // one that began earlier does not count
+    EXPECT_EQ(find("xxROM yyROM ", 0, "ROM "), 2u);  // the first of two
+    EXPECT_EQ(find("xxROM yyROM ", 2, "ROM "), 2u);  // exactly at the start
+    EXPECT_EQ(find("xxROM yyROM ", 3, "ROM "), 8u);  // one that began earlier does not count
     EXPECT_EQ(find("aTTY", 1, "TY"), 2u);
     EXPECT_EQ(find(std::string("a\0b\0c", 5), 0, std::string("\0c", 2)), 3u);  // zero bytes compare too
-    EXPECT_FALSE(find("xxROM", 0, "ROM "));                    // would run past the end
-    EXPECT_FALSE(find("ROM ", 1, "ROM "));                     // start beyond length - n
+    EXPECT_FALSE(find("xxROM", 0, "ROM "));                                    // would run past the end
+    EXPECT_FALSE(find("ROM ", 1, "ROM "));                                     // start beyond length - n
     EXPECT_FALSE(find("ROM ", 100, "ROM "));
     EXPECT_FALSE(find("", 0, "TY"));
-    EXPECT_FALSE(find("rom ", 0, "ROM "));                     // no case folding
+    EXPECT_FALSE(find("rom ", 0, "ROM "));  // no case folding
 }
 
 TEST(LoadFile, ReadsEveryByteAsStored)

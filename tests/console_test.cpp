@@ -39,10 +39,13 @@ TEST(Console, AsksForAKeyOnlyInAWindowOfItsOwn)
 struct waiter {
     std::atomic<bool> through{false};
     std::thread thread;
-    explicit waiter(write_back_gate& gate) : thread([this, &gate] {
-        gate.wait_until_open();
-        through = true;
-    }) {}
+    explicit waiter(write_back_gate& gate)
+        : thread([this, &gate] {
+              gate.wait_until_open();
+              through = true;
+          })
+    {
+    }
     ~waiter()
     {
         if (thread.joinable()) {

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,7 +119,7 @@ TEST(EndToEnd, AFifoForAnInputIsRefusedAtOnce)
         GTEST_SKIP() << "timeout (Debian: coreutils) is missing";
     }
     struct fifo_case {
-        std::string file;  // in the installation's folder
+        std::string file;    // in the installation's folder
         std::string before;  // what the run prints before it opens the file
     };
     const std::vector<fifo_case> cases = {
@@ -259,10 +259,10 @@ bool unnamed_temporary_files(const std::string& dir)
 // The moments at which a kill can find the write-back, as the README
 // describes what each leaves.
 enum class moment {
-    before_the_rename,       // the old backup, nothing beside it
-    named_before_the_rename, // SIGKILL only: the old backup, and the new one whole beside it
-    named_while_written,     // SIGKILL only, without unnamed files: the old backup, and part of the new beside it
-    after_the_rename,        // the whole new backup, nothing beside it
+    before_the_rename,        // the old backup, nothing beside it
+    named_before_the_rename,  // SIGKILL only: the old backup, and the new one whole beside it
+    named_while_written,      // SIGKILL only, without unnamed files: the old backup, and part of the new beside it
+    after_the_rename,         // the whole new backup, nothing beside it
 };
 
 const char* name_of(moment m)
@@ -349,8 +349,8 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
             installation inst(original);
             const bool unnamed = unnamed_temporary_files(inst.dir.path(""));
             const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
-            const moment m = expect_what_the_readme_allows(inst.dir.path(""), "my.92b", original, linked,
-                                                           signal_number, status, unnamed);
+            const moment m = expect_what_the_readme_allows(inst.dir.path(""), "my.92b", original, linked, signal_number,
+                                                           status, unnamed);
             ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
     }
@@ -408,8 +408,8 @@ int terminate_windows_run(const std::string& backup, const std::string& root, in
 // rename) or nothing (right after its making); in place, which is not
 // atomic, a backup each of whose bytes is the old one's or the new one's,
 // and nothing beside it. Empty when that holds, else what does not.
-std::string what_a_kill_may_not_leave(const std::string& dir, const std::set<std::string>& names,
-                                      const bytes& original, const bytes& linked, bool in_place)
+std::string what_a_kill_may_not_leave(const std::string& dir, const std::set<std::string>& names, const bytes& original,
+                                      const bytes& linked, bool in_place)
 {
     std::set<std::string> beside = entries(dir);
     for (const std::string& name : names) {
@@ -484,8 +484,9 @@ TEST(EndToEnd, AWindowsRunKilledAtAnyMomentLeavesWhatReadmeWindowsAllows)
             }
             EXPECT_EQ(wrong, "");
             const bytes now = test_dir::read(inst.backup);
-            ++landed[std::string(in_place ? "in place, " : "by rename, ") +
-                     (now == linked ? "new" : now == original ? "old" : "partly new")];
+            ++landed[std::string(in_place ? "in place, " : "by rename, ") + (now == linked     ? "new"
+                                                                             : now == original ? "old"
+                                                                                               : "partly new")];
         }
     }
     // Not a check of timing: it only tells where the kills landed.

@@ -91,9 +91,8 @@ TEST(fuzz_input, splits_into_the_three_files_and_options)
 
     // Each option has its own bit.
     const std::vector<std::pair<std::uint8_t, bool fuzz_case::*>> bits = {
-        {0x04, &fuzz_case::save_fails},     {0x08, &fuzz_case::extra_argument},
-        {0x10, &fuzz_case::empty_argument}, {0x20, &fuzz_case::backup_missing},
-        {0x40, &fuzz_case::rom_table_missing},
+        {0x04, &fuzz_case::save_fails},     {0x08, &fuzz_case::extra_argument},    {0x10, &fuzz_case::empty_argument},
+        {0x20, &fuzz_case::backup_missing}, {0x40, &fuzz_case::rom_table_missing},
     };
     for (const auto& [bit, option] : bits) {
         fuzz_case one;
@@ -118,7 +117,7 @@ TEST(fuzz_oracle, saved_backup_check_rejects_wrong_images)
     c.backup.assign(1024, 0x11);
     const std::string name = "tblInput";
     std::copy(name.begin(), name.end(), c.backup.begin() + 100);  // the kernel's room begins at 116
-    c.kernel.assign(64, 0x22);                                      // ... and ends before 180
+    c.kernel.assign(64, 0x22);                                    // ... and ends before 180
 
     // The run's own result: the word at 730, the kernel and the trailer set.
     std::vector<std::uint8_t> good = c.backup;

@@ -9,10 +9,10 @@
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -53,7 +53,10 @@ using bytes = std::vector<std::uint8_t>;
 using backup_bytes::pattern;
 
 // Where a link changes a backup: the word at 730, a kernel's range, the trailer.
-bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 5000, 4000); }
+bytes linked(bytes b)
+{
+    return backup_bytes::linked(std::move(b), 5000, 4000);
+}
 
 // Loads the backup at `path` as a run does and saves the linked image over
 // it: what a run's write-back does, with its message on failure.
@@ -357,7 +360,10 @@ TEST(HostileDisks, ABackupLinksOnFatExfatAndNtfsThroughFuse)
     };
     const std::vector<disk_case> cases = {
         {"FAT through fusefat", {"mkfs.vfat", "fusefat"}, "dosfstools, fusefat", "mkfs.vfat", "fusefat -o rw+"},
-        {"exFAT through exfat-fuse", {"mkfs.exfat", "mount.exfat-fuse"}, "exfatprogs, exfat-fuse", "mkfs.exfat",
+        {"exFAT through exfat-fuse",
+         {"mkfs.exfat", "mount.exfat-fuse"},
+         "exfatprogs, exfat-fuse",
+         "mkfs.exfat",
          "mount -t exfat-fuse -o loop"},
         {"NTFS through ntfs-3g", {"mkntfs", "ntfs-3g"}, "ntfs-3g", "mkntfs -F -q -f", "mount -t ntfs-3g -o loop"},
     };
@@ -439,7 +445,7 @@ TEST(HostileDisks, XfsFlagsAndExtentSizeHintsAreKept)
     constexpr const char* ALL = "-c 'chattr +fSx' -c 'extsize 64k' -c 'cowextsize 128k'";
     struct xfs_case {
         const char* what;
-        bool hard_linked;  // in place
+        bool hard_linked;          // in place
         const char* on_backup;     // xfs_io's commands for the empty backup
         const char* on_directory;  // and for its directory, once the backup is written
     };
@@ -473,8 +479,8 @@ TEST(HostileDisks, XfsFlagsAndExtentSizeHintsAreKept)
         }
         const xfs_attributes before = xfs_attributes_of(backup);
         if (c.on_backup != nullptr) {
-            const unsigned all = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_DAX | FS_XFLAG_EXTSIZE |
-                                 FS_XFLAG_COWEXTSIZE;
+            const unsigned all =
+                FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_DAX | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
             ASSERT_EQ(before, (xfs_attributes{all, 64u << 10, 128u << 10}));
         }
         struct stat old_info {};
@@ -524,9 +530,9 @@ TEST(HostileDisks, TrustedAttributesComeThroughWhereTheRunCanSeeThem)
         if (c.in_place) {
             fs::create_hard_link(backup, dir.path("calc/second.92b"));
         }
-        ASSERT_EQ(c.as_owner ? link_as(65534, 65534, backup, linked(old_backup))
-                             : link_as(0, 0, backup, linked(old_backup)),
-                  0);
+        ASSERT_EQ(
+            c.as_owner ? link_as(65534, 65534, backup, linked(old_backup)) : link_as(0, 0, backup, linked(old_backup)),
+            0);
         EXPECT_EQ(test_dir::read(backup), linked(old_backup));
         char value[8] = {};
         const ssize_t got = ::getxattr(backup.c_str(), "trusted.note", value, sizeof value);
@@ -559,7 +565,8 @@ TEST(HostileDisks, TooLittleMemoryIsOneLineAndStatusSix)
     }
     test_dir dir;
     dir.write("vul/asm/kernel/vul.92p", test_dir::read(std::string(VULLINK_SOURCE_DIR) + "/sample/asm/kernel/vul.92p"));
-    dir.write("vul/asm/kernel/romtbl.o", test_dir::read(std::string(VULLINK_SOURCE_DIR) + "/sample/asm/kernel/romtbl.o"));
+    dir.write("vul/asm/kernel/romtbl.o",
+              test_dir::read(std::string(VULLINK_SOURCE_DIR) + "/sample/asm/kernel/romtbl.o"));
     const std::string backup = dir.path("my.92b");
     const auto limited = [&](std::uint64_t kib, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
@@ -736,9 +743,9 @@ struct overlay_mount {
     }
     bool mount()
     {
-        mounted = apart_if_asked && shell("mount -t overlay overlay -o 'lowerdir=" + lower + ",upperdir=" +
-                                          scratch.path("upper") + ",workdir=" + scratch.path("work") + "' '" +
-                                          merged + "' 2>/dev/null") == 0;
+        mounted = apart_if_asked &&
+                  shell("mount -t overlay overlay -o 'lowerdir=" + lower + ",upperdir=" + scratch.path("upper") +
+                        ",workdir=" + scratch.path("work") + "' '" + merged + "' 2>/dev/null") == 0;
         return mounted;
     }
     ~overlay_mount()
@@ -960,7 +967,9 @@ TEST(HostileDisks, APowerCutLeavesWhatTheReadmeSays)
                 EXPECT_TRUE(beside.empty()) << "a copy left beside the new backup";
             }
             ++seen[std::string(unnamed ? "O_TMPFILE, " : "named, ") + c.what + ": " + (is_new ? "new" : "old") +
-                   (whole_copy ? " and a whole copy" : copy_left ? " and a partial copy" : "")];
+                   (whole_copy  ? " and a whole copy"
+                    : copy_left ? " and a partial copy"
+                                : "")];
         }
     }
     // Not a check: what the cuts left this time.

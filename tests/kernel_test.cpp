@@ -67,8 +67,16 @@ TEST(KernelLayout, EdgeCases)
     };
     const std::vector<layout_case> cases = {
         {"marker exactly at 3880", 4000, 3880, 0, 0, {}, 3792, 212, 0x20000 - 212 - 4, 4000 - build::DATA_BASE},
-        {"a TY at 3879 is not seen", 4000, 3950, 0, 0, {{3879, {'T', 'Y'}}}, 3950 - build::DATA_BASE, 4000 - 3862 + 4,
-         0x20000 - 140 - 4, 4000 - build::DATA_BASE},
+        {"a TY at 3879 is not seen",
+         4000,
+         3950,
+         0,
+         0,
+         {{3879, {'T', 'Y'}}},
+         3950 - build::DATA_BASE,
+         4000 - 3862 + 4,
+         0x20000 - 140 - 4,
+         4000 - build::DATA_BASE},
         {"T T Y", 4000, 3881, 0, 0, {{3880, {'T'}}}, 3793, 4000 - 3793 + 4, 0x20000 - 208 - 4, 4000 - build::DATA_BASE},
         {"size 1992 starts where 1993 does", 6000, 4100, 0, 0, {}, 4012, 1992, 0x1F834, 6000 - build::DATA_BASE},
         {"size 1996", 6004, 4100, 0, 0, {}, 4012, 1996, 0x20000 - 2000, 6004 - build::DATA_BASE},
@@ -145,8 +153,14 @@ rom_slot_table example_slots()
     return slots;
 }
 
-std::uint32_t be32(const bytes& b, std::uint32_t at) { return *read_be32(b, at); }
-std::uint32_t be16(const bytes& b, std::uint32_t at) { return *read_be16(b, at); }
+std::uint32_t be32(const bytes& b, std::uint32_t at)
+{
+    return *read_be32(b, at);
+}
+std::uint32_t be16(const bytes& b, std::uint32_t at)
+{
+    return *read_be16(b, at);
+}
 
 TEST(LinkKernel, TheWorkedExample)
 {
@@ -161,9 +175,8 @@ TEST(LinkKernel, TheWorkedExample)
     ASSERT_TRUE(l.result);
     // The tables stand where the example puts them.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> words = {
-        {114, 0},      {116, 1},      {118, 0},      {120, 5}, {122, 0x40}, {124, 0},
-        {126, 1},      {128, 0},      {130, 0x8F02}, {132, 0x50}, {134, 0},  {142, 0x8060},
-        {144, 0x0070}, {146, 0},
+        {114, 0}, {116, 1},      {118, 0},    {120, 5}, {122, 0x40},   {124, 0},      {126, 1},
+        {128, 0}, {130, 0x8F02}, {132, 0x50}, {134, 0}, {142, 0x8060}, {144, 0x0070}, {146, 0},
     };
     for (const auto& [offset, word] : words) {
         EXPECT_EQ(be16(l.before, offset), word) << "table word at " << offset;
@@ -187,12 +200,12 @@ TEST(LinkKernel, SymbolsAndRelocations)
     k.imports = {{5, {}}, {7, {0x100}}};  // count 1: two entries
     k.symbol_table = true;
     k.symbols = {
-        {0x0F01, {0x110}},  // kernel start, 32-bit
-        {0x8F01, {0x118}},  // kernel start, low 16 bits
-        {0x8F03, {0x11C}},  // version code, 16-bit
-        {0x0F03, {0x120}},  // version code, 32-bit
-        {0x0009, {0x124}},  // a slot that is not provided adds 0
-        {0x8007, {0x128}},  // a slot into a 16-bit field
+        {0x0F01, {0x110}},         // kernel start, 32-bit
+        {0x8F01, {0x118}},         // kernel start, low 16 bits
+        {0x8F03, {0x11C}},         // version code, 16-bit
+        {0x0F03, {0x120}},         // version code, 32-bit
+        {0x0009, {0x124}},         // a slot that is not provided adds 0
+        {0x8007, {0x128}},         // a slot into a 16-bit field
         {0x0005, {0x130, 0x130}},  // the same field twice: both add up
     };
     k.relocations = {0x8000, 0x140};
@@ -287,7 +300,8 @@ TEST(LinkKernel, RefusesTablesThatLeaveTheImageOrNameUnknownSlots)
         }
         k.pokes = {{124, bytes(entries.begin(), entries.begin() + (3880 - 124))},
                    {3882, bytes(entries.begin() + (3882 - 124), entries.begin() + (30000 - 124))}};
-        cases.push_back({"symbol table without an end", k, "symbol table runs past the end of the file at offset 30000"});
+        cases.push_back(
+            {"symbol table without an end", k, "symbol table runs past the end of the file at offset 30000"});
     }
     {
         kernel_plan k = example_kernel();

@@ -48,7 +48,10 @@ const std::vector<platform_page>& pages()
 
 // A run's status as the page's shell shows it: a POSIX shell sees the low 8
 // bits, cmd.exe the whole code.
-int shown_status(const endings::run_ending& e, const platform_page& p) { return p.windows ? e.status : e.status & 0xFF; }
+int shown_status(const endings::run_ending& e, const platform_page& p)
+{
+    return p.windows ? e.status : e.status & 0xFF;
+}
 
 std::string read_text(const fs::path& file)
 {
@@ -63,7 +66,7 @@ std::string unescape(const std::string& roff)
 {
     static const std::vector<std::pair<std::string, std::string>> escapes = {
         {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}, {"\\&", ""}, {"\\~", " "},
-        {"\\fB", ""},   {"\\fI", ""},    {"\\fR", ""}, {"\\fP", ""}, {"\\%", ""},
+        {"\\fB", ""},   {"\\fI", ""},    {"\\fR", ""}, {"\\fP", ""},  {"\\%", ""},
     };
     std::string out;
     for (std::size_t i = 0; i < roff.size();) {
@@ -126,7 +129,7 @@ struct page_message {
     std::vector<std::string> literals;  // the text around the placeholders
     std::vector<bool> is_placeholder;   // for each part, in order
     std::vector<std::string> parts;
-    std::string shown;                  // for failure reports
+    std::string shown;  // for failure reports
 
     bool matches(const std::string& line) const { return matches_from(line, 0, 0); }
 
@@ -373,8 +376,8 @@ TEST(Manual, TheExampleSessionPrintsWhatThePageShows)
             std::ofstream out(dir.path("session.sh"), std::ios::binary);
             out << script;
         }
-        const std::string command = "cd '" + dir.path("") + "' && unset VUL && PATH='" + bin_dir +
-                                    "':\"$PATH\" sh session.sh 2>&1";
+        const std::string command =
+            "cd '" + dir.path("") + "' && unset VUL && PATH='" + bin_dir + "':\"$PATH\" sh session.sh 2>&1";
         const shell_output printed = run_shell(command);
         ASSERT_NE(printed.status, -1) << "cannot start: " << command;
         EXPECT_EQ(printed.text, expected) << "session:\n" << script;
@@ -402,24 +405,37 @@ TEST(Manual, TheMistakesItAnswersAreWhatTheProgramPrints)
     };
     const std::vector<mistake> mistakes = {
         {"VUL not set", {backup}, std::nullopt, "Can't open file (null)/asm/kernel/vul.92p", false},
-        {"VUL set with quotes", {backup}, "\"C:\\92\\vul\"", "Can't open file \"C:\\92\\vul\"/asm/kernel/vul.92p", true},
-        {"VUL with a trailing space", {backup}, "C:\\92\\vul ", "Can't open file C:\\92\\vul /asm/kernel/vul.92p", true},
+        {"VUL set with quotes",
+         {backup},
+         "\"C:\\92\\vul\"",
+         "Can't open file \"C:\\92\\vul\"/asm/kernel/vul.92p",
+         true},
+        {"VUL with a trailing space",
+         {backup},
+         "C:\\92\\vul ",
+         "Can't open file C:\\92\\vul /asm/kernel/vul.92p",
+         true},
         {"a name with spaces, unquoted", {"my", "backup.92b"}, sample, "Can't open file my", false},
         {"the kernel given as the backup", {sample + "/asm/kernel/vul.92p"}, sample, "Backupversion:   vul", false},
         {"an option", {"--help"}, sample, "Can't open file --help", false},
         // cmd.exe expands no pattern; a POSIX shell does, before the run.
         {"a pattern left as it is", {"*.92b"}, sample, "Can't open file *.92b", true},
-        {"a relative root from another folder", {backup}, "examples", "Can't open file examples/asm/kernel/vul.92p",
+        {"a relative root from another folder",
+         {backup},
+         "examples",
+         "Can't open file examples/asm/kernel/vul.92p",
          true},
     };
     const std::vector<std::uint8_t> before = test_dir::read(backup);
     for (const mistake& m : mistakes) {
         SCOPED_TRACE(m.what);
-        const process_result r = run_program([&] {
-            std::vector<std::string> argv = {VULLINK_PROGRAM};
-            argv.insert(argv.end(), m.args.begin(), m.args.end());
-            return argv;
-        }(), m.vul);
+        const process_result r = run_program(
+            [&] {
+                std::vector<std::string> argv = {VULLINK_PROGRAM};
+                argv.insert(argv.end(), m.args.begin(), m.args.end());
+                return argv;
+            }(),
+            m.vul);
         EXPECT_NE(r.out.find("\n" + m.line + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(test_dir::read(backup) == before) << "the backup was changed";
@@ -479,8 +495,8 @@ TEST(Manual, TheReadmesListEveryStatusAndNoOther)
         int length = 0;
         // An entry's first line: four spaces, the status, then its text;
         // its other lines go on further in.
-        if (line.rfind("    ", 0) == 0 && line[4] != ' ' &&
-            std::sscanf(line.c_str(), " %d%n", &status, &length) == 1 && line[static_cast<std::size_t>(length)] == ' ') {
+        if (line.rfind("    ", 0) == 0 && line[4] != ' ' && std::sscanf(line.c_str(), " %d%n", &status, &length) == 1 &&
+            line[static_cast<std::size_t>(length)] == ' ') {
             in_windows_readme.insert(status);
         }
     }

@@ -111,8 +111,8 @@ TEST(Platform, BytesATextModeWouldChangeLinkByteForByte)
     // Regions of the sample kernel that no link table touches: in the boot
     // section, and in the payload around its patched fields and export table.
     build::kernel_plan k = build::sample_kernel();
-    for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-             {400, 900}, {4210, 4390}, {5210, 6190}, {12030, 12190}}) {
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{400, 900}, {4210, 4390}, {5210, 6190}, {12030, 12190}}) {
         bytes run(to - from);
         for (std::uint32_t i = from; i < to; ++i) {
             run[i - from] = AWKWARD[i % AWKWARD.size()];
@@ -190,8 +190,7 @@ TEST(Platform, TheRootIsInsertedAsWritten)
     installation inst(in);
     const std::string nowhere = "Z:\\nowhere\\vul";
     const console missing = run_program({inst.backup}, nowhere);
-    EXPECT_EQ(missing.text, std::string(BANNER) + "Can't open file " + nowhere +
-                                "/asm/kernel/vul.92p\n");
+    EXPECT_EQ(missing.text, std::string(BANNER) + "Can't open file " + nowhere + "/asm/kernel/vul.92p\n");
     EXPECT_EQ(missing.status, 255);
 }
 

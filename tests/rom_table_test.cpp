@@ -23,8 +23,7 @@ std::array<char, 12> name_of(const std::string& version)
     return name;
 }
 
-outcome<rom_slot_table> fill(const std::vector<std::uint8_t>& file, const std::string& version,
-                             std::uint32_t ram_top)
+outcome<rom_slot_table> fill(const std::vector<std::uint8_t>& file, const std::string& version, std::uint32_t ram_top)
 {
     rom_slot_table slots{};
     const checked filled = fill_rom_slot_table(make_image("romtbl.o", file), name_of(version), ram_top, slots);
@@ -36,14 +35,10 @@ outcome<rom_slot_table> fill(const std::vector<std::uint8_t>& file, const std::s
 
 TEST(RomTable, ReducesUpperRomAddressesOnlyFor128KCalculators)
 {
-    const std::vector<std::uint8_t> file = build::build_rom_table({{"1.12",
-                                                                     {{1, 0x200000},
-                                                                      {2, 0x200001},
-                                                                      {3, 0x1FFFFF},
-                                                                      {4, 0x4C0000},
-                                                                      {969, 0x123456},
-                                                                      {0, 0xFFFFFFFF}},
-                                                                     true}});
+    const std::vector<std::uint8_t> file = build::build_rom_table(
+        {{"1.12",
+          {{1, 0x200000}, {2, 0x200001}, {3, 0x1FFFFF}, {4, 0x4C0000}, {969, 0x123456}, {0, 0xFFFFFFFF}},
+          true}});
     const outcome<rom_slot_table> small = fill(file, "1.12", 0x20000);
     ASSERT_TRUE(small);
     EXPECT_EQ(small.value()[1], 0x200000u);

@@ -140,8 +140,7 @@ TEST(Run, EachMessageReachesAPipeAsSoonAsItIsPrinted)
     ASSERT_TRUE(whole.ends_with(last)) << whole;
     // The banner and the summary.
     const std::string before = whole.substr(0, whole.size() - last.size());
-    EXPECT_EQ(at_each_step,
-              (std::vector<std::string>{std::string(BANNER), before, before + "Writing new backup... "}))
+    EXPECT_EQ(at_each_step, (std::vector<std::string>{std::string(BANNER), before, before + "Writing new backup... "}))
         << "at the kernel, the ROM table and the write-back";
 }
 
@@ -242,9 +241,9 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
             EXPECT_NE(left, endings::backup_file(in));
             EXPECT_NE(left, endings::backup_after(e));
         }
-        endings::expect_left_as_declared(e, files, dir.path(""), before,
-                                         in.fault == disk_fault::changed_while_linked ||
-                                             in.fault == disk_fault::in_place_undo_fails);
+        endings::expect_left_as_declared(
+            e, files, dir.path(""), before,
+            in.fault == disk_fault::changed_while_linked || in.fault == disk_fault::in_place_undo_fails);
     }
 }
 

@@ -106,8 +106,7 @@ TEST_F(TiFiles, TheSampleKernelIsATi92AssemblyProgram)
     EXPECT_STREQ(tifiles_vartype2fext(CALC_TI92, entry->type), "92p");
     EXPECT_EQ(entry->data[entry->size - 1], 0xF3);
     ASSERT_EQ(entry->size, file.size() - VARIABLE_DATA - 2);
-    EXPECT_EQ(bytes(entry->data, entry->data + entry->size),
-              bytes(file.begin() + VARIABLE_DATA, file.end() - 2));
+    EXPECT_EQ(bytes(entry->data, entry->data + entry->size), bytes(file.begin() + VARIABLE_DATA, file.end() - 2));
     EXPECT_EQ(content->checksum, content->stored_checksum);
     EXPECT_EQ(content->checksum, build::ti_file_checksum(file, VARIABLE_DATA));
     EXPECT_TRUE(warnings_.empty()) << warnings_.front();
@@ -179,7 +178,8 @@ TEST_F(TiFiles, ABackupLinkedByVullinkReadsWithAChecksumWarning)
         EXPECT_EQ(trailer, static_cast<std::uint16_t>(whole)) << "vullink's own trailer";
         EXPECT_EQ(content->stored_checksum, static_cast<std::uint16_t>(trailer >> 8 | trailer << 8))
             << "the library reads the trailer little-endian";
-        EXPECT_EQ(content->checksum, build::ti_file_checksum(file, BACKUP_DATA)) << "the library's own sum of the data part";
+        EXPECT_EQ(content->checksum, build::ti_file_checksum(file, BACKUP_DATA))
+            << "the library's own sum of the data part";
         EXPECT_NE(content->checksum, content->stored_checksum);
         ASSERT_EQ(warnings_.size(), 1u);
         EXPECT_NE(warnings_[0].find("Checksum mismatch"), std::string::npos) << warnings_[0];

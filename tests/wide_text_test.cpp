@@ -25,7 +25,10 @@ const std::vector<text_case> BOTH_WAYS = {
     {"two bytes", "caf\xC3\xA9.92b", {L'c', L'a', L'f', 0xE9, L'.', L'9', L'2', L'b'}},
     {"three bytes", "\xE6\x97\xA5\xE6\x9C\xAC", {0x65E5, 0x672C}},
     {"four bytes, a surrogate pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
-    {"a lone high surrogate", "a\xED\xA0\x80" "b", {L'a', 0xD800, L'b'}},
+    {"a lone high surrogate",
+     "a\xED\xA0\x80"
+     "b",
+     {L'a', 0xD800, L'b'}},
     {"a lone low surrogate at the end", "a\xED\xBF\xBF", {L'a', 0xDFFF}},
     {"a high surrogate before a character past the surrogates", "\xED\xA0\x80\xEE\x80\x80", {0xD800, 0xE000}},
     {"a pair the wrong way round", "\xED\xB8\x80\xED\xA0\xBD", {0xDE00, 0xD83D}},
@@ -48,7 +51,10 @@ TEST(WideText, MalformedBytesBecomeReplacementCharacters)
 {
     constexpr wchar_t R = 0xFFFD;
     const std::vector<text_case> cases = {
-        {"a stray continuation byte", "a\x80" "b", {L'a', R, L'b'}},
+        {"a stray continuation byte",
+         "a\x80"
+         "b",
+         {L'a', R, L'b'}},
         {"an overlong slash", "\xC0\xAF", {R, R}},
         {"an overlong three-byte form", "\xE0\x80\xAF", {R, R, R}},
         {"a sequence cut short", "\xE6\x97", {R, R}},

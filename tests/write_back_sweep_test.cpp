@@ -44,77 +44,122 @@ using bytes = std::vector<std::uint8_t>;
 // arguments and the descriptors seen so far, never from the write-back's
 // own code.
 enum class step {
-    open_backup,          // openat without O_CREAT: the backup, for writing
-    lease_time,           // lease_break_time, once that open said a lease holder must let go first
-    check_identity,       // fstat of that descriptor
-    check_read_file,      // fstat of the descriptor that read the backup, where that one names another file
-    create_unnamed,       // open_tmpfile
-    look_before_create,   // fstatat of a temporary file's name before it is made: is it taken?
-    create_named,         // openat with O_CREAT
-    look_after_create,    // fstatat of that name after its create reported a failure: was it made?
-    inspect_temporary,    // fstat of the temporary file
-    inspect_written,      // the same once its data is written: which mode has it?
-    owner,                // fchown
-    mode,                 // fchmod
-    count_attributes,     // flistxattr asking for the size
-    list_attributes,      // flistxattr filling a buffer
-    measure_attribute,    // fgetxattr of the old backup asking for the size
-    read_attribute,       // fgetxattr of the old backup filling a buffer
-    set_attribute,        // fsetxattr
-    check_attribute,      // fgetxattr of the temporary file
-    read_flags,           // FS_IOC_GETFLAGS of the old backup
-    read_new_flags,       // the same of the temporary file, once the old one has flags to carry
-    set_flags,            // FS_IOC_SETFLAGS
-    remove_attribute,     // fremovexattr: what the temporary file inherited
-    read_project,         // FS_IOC_FSGETXATTR: the project and XFS's own flags
-    set_project,          // FS_IOC_FSSETXATTR
-    read_kept,            // fgetxattr of what a write in place clears (the file capability)
-    room,                 // fstatvfs before a rewrite in place
-    check_bytes,          // pread of the old backup before the rename: its bytes, to compare
-    check_end,            // the same at its end, where it must find nothing more
-    look_at_name,         // fstatat after a link or a rename that reported an error: was it made?
-    kept_after_writes,    // fstat of the backup in place once the new bytes are written
-    kept_after_put_back,  // the same once the old ones are put back
-    mode_after_writes,    // fchmod of the backup in place once the new bytes are written: the set-ID bits back
-    mode_after_put_back,  // the same once the old ones are put back
-    look_at_kept,         // fgetxattr of the file capability in place once the file is written: still there?
+    open_backup,                // openat without O_CREAT: the backup, for writing
+    lease_time,                 // lease_break_time, once that open said a lease holder must let go first
+    check_identity,             // fstat of that descriptor
+    check_read_file,            // fstat of the descriptor that read the backup, where that one names another file
+    create_unnamed,             // open_tmpfile
+    look_before_create,         // fstatat of a temporary file's name before it is made: is it taken?
+    create_named,               // openat with O_CREAT
+    look_after_create,          // fstatat of that name after its create reported a failure: was it made?
+    inspect_temporary,          // fstat of the temporary file
+    inspect_written,            // the same once its data is written: which mode has it?
+    owner,                      // fchown
+    mode,                       // fchmod
+    count_attributes,           // flistxattr asking for the size
+    list_attributes,            // flistxattr filling a buffer
+    measure_attribute,          // fgetxattr of the old backup asking for the size
+    read_attribute,             // fgetxattr of the old backup filling a buffer
+    set_attribute,              // fsetxattr
+    check_attribute,            // fgetxattr of the temporary file
+    read_flags,                 // FS_IOC_GETFLAGS of the old backup
+    read_new_flags,             // the same of the temporary file, once the old one has flags to carry
+    set_flags,                  // FS_IOC_SETFLAGS
+    remove_attribute,           // fremovexattr: what the temporary file inherited
+    read_project,               // FS_IOC_FSGETXATTR: the project and XFS's own flags
+    set_project,                // FS_IOC_FSSETXATTR
+    read_kept,                  // fgetxattr of what a write in place clears (the file capability)
+    room,                       // fstatvfs before a rewrite in place
+    check_bytes,                // pread of the old backup before the rename: its bytes, to compare
+    check_end,                  // the same at its end, where it must find nothing more
+    look_at_name,               // fstatat after a link or a rename that reported an error: was it made?
+    kept_after_writes,          // fstat of the backup in place once the new bytes are written
+    kept_after_put_back,        // the same once the old ones are put back
+    mode_after_writes,          // fchmod of the backup in place once the new bytes are written: the set-ID bits back
+    mode_after_put_back,        // the same once the old ones are put back
+    look_at_kept,               // fgetxattr of the file capability in place once the file is written: still there?
     capability_after_writes,    // fsetxattr of it in place once the new bytes are written
     capability_after_put_back,  // the same once the old ones are put back
-    write_temporary,      // write
-    flush_temporary,      // fsync of the temporary file
-    name_temporary,       // link_tmpfile
-    close_temporary,      // close of the temporary file once it is flushed and named
-    discard_temporary,    // close of one that is not: it will not be used
-    check_before_rename,  // fstatat of the backup's name
-    check_before_writes,  // the same in place, once the file is compared, before its first write
-    rename,               // renameat
-    remove_temporary,     // unlinkat
-    flush_directory,      // fsync_directory
-    read_back,            // pread of the old backup
-    read_past_end,        // pread at or past its end
-    write_in_place,       // pwrite of new bytes
-    flush_in_place,       // fsync of the backup holding the whole new image
-    put_back,             // pwrite of the old bytes
-    flush_put_back,       // fsync of the backup holding anything else: what was put back
-    close_in_place,       // close of the backup opened for writing
+    write_temporary,            // write
+    flush_temporary,            // fsync of the temporary file
+    name_temporary,             // link_tmpfile
+    close_temporary,            // close of the temporary file once it is flushed and named
+    discard_temporary,          // close of one that is not: it will not be used
+    check_before_rename,        // fstatat of the backup's name
+    check_before_writes,        // the same in place, once the file is compared, before its first write
+    rename,                     // renameat
+    remove_temporary,           // unlinkat
+    flush_directory,            // fsync_directory
+    read_back,                  // pread of the old backup
+    read_past_end,              // pread at or past its end
+    write_in_place,             // pwrite of new bytes
+    flush_in_place,             // fsync of the backup holding the whole new image
+    put_back,                   // pwrite of the old bytes
+    flush_put_back,             // fsync of the backup holding anything else: what was put back
+    close_in_place,             // close of the backup opened for writing
 };
 
 constexpr const char* STEP_NAMES[] = {
-    "open_backup", "lease_time", "check_identity", "check_read_file", "create_unnamed", "look_before_create",
-    "create_named", "look_after_create", "inspect_temporary", "inspect_written", "owner", "mode",
-    "count_attributes", "list_attributes", "measure_attribute", "read_attribute", "set_attribute",
-    "check_attribute", "read_flags", "read_new_flags", "set_flags", "remove_attribute", "read_project", "set_project",
+    "open_backup",
+    "lease_time",
+    "check_identity",
+    "check_read_file",
+    "create_unnamed",
+    "look_before_create",
+    "create_named",
+    "look_after_create",
+    "inspect_temporary",
+    "inspect_written",
+    "owner",
+    "mode",
+    "count_attributes",
+    "list_attributes",
+    "measure_attribute",
+    "read_attribute",
+    "set_attribute",
+    "check_attribute",
+    "read_flags",
+    "read_new_flags",
+    "set_flags",
+    "remove_attribute",
+    "read_project",
+    "set_project",
     "read_kept",
-    "room", "check_bytes", "check_end", "look_at_name", "kept_after_writes", "kept_after_put_back",
-    "mode_after_writes", "mode_after_put_back", "look_at_kept", "capability_after_writes",
-    "capability_after_put_back", "write_temporary", "flush_temporary", "name_temporary",
-    "close_temporary", "discard_temporary", "check_before_rename", "check_before_writes", "rename", "remove_temporary",
-    "flush_directory", "read_back", "read_past_end", "write_in_place", "flush_in_place", "put_back",
-    "flush_put_back", "close_in_place",
+    "room",
+    "check_bytes",
+    "check_end",
+    "look_at_name",
+    "kept_after_writes",
+    "kept_after_put_back",
+    "mode_after_writes",
+    "mode_after_put_back",
+    "look_at_kept",
+    "capability_after_writes",
+    "capability_after_put_back",
+    "write_temporary",
+    "flush_temporary",
+    "name_temporary",
+    "close_temporary",
+    "discard_temporary",
+    "check_before_rename",
+    "check_before_writes",
+    "rename",
+    "remove_temporary",
+    "flush_directory",
+    "read_back",
+    "read_past_end",
+    "write_in_place",
+    "flush_in_place",
+    "put_back",
+    "flush_put_back",
+    "close_in_place",
 };
 static_assert(std::size(STEP_NAMES) == static_cast<std::size_t>(step::close_in_place) + 1);
 
-const char* name_of(step s) { return STEP_NAMES[static_cast<std::size_t>(s)]; }
+const char* name_of(step s)
+{
+    return STEP_NAMES[static_cast<std::size_t>(s)];
+}
 
 // How the run takes a fault at a step.
 enum class reaction {
@@ -164,9 +209,9 @@ const std::string EIO_TEXT = std::strerror(EIO);
 // tell another program's change.
 const std::vector<stat_field> COPY_UP_CHANGES = {stat_field::changed_s, stat_field::changed_ns};
 const std::vector<step_policy> POLICY = {
-    {.at = step::open_backup,  // a link or nothing where the backup was
+    {.at = step::open_backup,                                          // a link or nothing where the backup was
      .special = {{{ELOOP, ENOENT, ENXIO, EISDIR}, reaction::changed},  // a directory or FIFO too
-                 {{EWOULDBLOCK}, reaction::goes_on}},  // a lease, let go of before the next open
+                 {{EWOULDBLOCK}, reaction::goes_on}},                  // a lease, let go of before the next open
      .otherwise = reaction::cant_open_destination},
     {.at = step::lease_time, .otherwise = reaction::goes_on},  // as good as none: a second's wait
     {.at = step::check_identity, .words = "check", .if_it_differs = reaction::changed, .unseen = COPY_UP_CHANGES},
@@ -245,8 +290,7 @@ const std::vector<step_policy> POLICY = {
     {.at = step::capability_after_writes, .otherwise = reaction::undo, .words = "set the mode of"},
     {.at = step::capability_after_put_back, .otherwise = reaction::goes_on},
     {.at = step::write_temporary,
-     .special = {{{EINTR}, reaction::goes_on},
-                 {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored
+     .special = {{{EINTR}, reaction::goes_on}, {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored
      .words = "write",
      .moved_nothing = reaction::fails,
      .nothing_reason = EIO_TEXT.c_str()},
@@ -345,7 +389,7 @@ std::string describe(const fault& f)
         text += std::string(" ") + strerrorname_np(f.error);
     }
     static constexpr const char* FIELDS[] = {
-        "", "size", "inode", "device", "mtime seconds", "mtime nanoseconds", "ctime seconds", "ctime nanoseconds",
+        "",      "size", "inode", "device", "mtime seconds", "mtime nanoseconds", "ctime seconds", "ctime nanoseconds",
         "owner", "mode",
     };
     if (f.field != stat_field::none) {
@@ -370,9 +414,10 @@ const std::vector<int> AFTER_SHORT = {EIO, ENOSPC, EINTR};
 // would go unswept: the size of posix_calls (these and the one hook,
 // after_identity_check) says when that is due.
 constexpr const char* CALLS[] = {
-    "openat", "open_tmpfile", "fstat", "fstatat", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
-    "get_flags", "set_flags", "write", "pread", "pwrite", "fsync", "close", "link_tmpfile", "renameat", "unlinkat",
-    "fsync_directory", "fremovexattr", "get_fsxattr", "set_fsxattr", "fstatvfs", "lease_break_time",
+    "openat",      "open_tmpfile", "fstat",        "fstatat",          "fchown",   "fchmod",          "flistxattr",
+    "fgetxattr",   "fsetxattr",    "get_flags",    "set_flags",        "write",    "pread",           "pwrite",
+    "fsync",       "close",        "link_tmpfile", "renameat",         "unlinkat", "fsync_directory", "fremovexattr",
+    "get_fsxattr", "set_fsxattr",  "fstatvfs",     "lease_break_time",
 };
 static_assert(sizeof(posix_calls) == (std::size(CALLS) + 1) * sizeof(std::function<void()>),
               "a call of posix_calls that the sweep does not know");
@@ -380,8 +425,8 @@ static_assert(sizeof(posix_calls) == (std::size(CALLS) + 1) * sizeof(std::functi
 // FUSE file system whose reply was lost. (Not write: the temporary file it
 // failed for is removed whatever it holds.)
 const std::set<std::string> WITH_EFFECT = {
-    "openat", "fchown", "fchmod", "fsetxattr", "set_flags", "fsync", "link_tmpfile", "renameat", "unlinkat",
-    "fsync_directory", "fremovexattr", "set_fsxattr", "pwrite",
+    "openat",   "fchown",   "fchmod",          "fsetxattr",    "set_flags",   "fsync",  "link_tmpfile",
+    "renameat", "unlinkat", "fsync_directory", "fremovexattr", "set_fsxattr", "pwrite",
 };
 const std::set<std::string> MOVING_DATA = {"write", "pread", "pwrite"};
 const std::set<std::string> STATS = {"fstat", "fstatat"};
@@ -413,8 +458,8 @@ std::vector<std::vector<fault>> faults_for(const std::string& call, int occurren
         }
     }
     if (STATS.count(call) != 0) {
-        std::vector<stat_field> fields = {stat_field::size,        stat_field::inode,     stat_field::device,
-                                          stat_field::modified_s,  stat_field::modified_ns, stat_field::changed_s,
+        std::vector<stat_field> fields = {stat_field::size,       stat_field::inode,       stat_field::device,
+                                          stat_field::modified_s, stat_field::modified_ns, stat_field::changed_s,
                                           stat_field::changed_ns};
         if (policy_of(at).if_it_differs == reaction::changed) {
             // Where the backup is looked at: a mode or owner changed meanwhile.
@@ -463,9 +508,9 @@ struct seam_log {
     bool created_over_a_name = false;  // a named temporary file opened without O_EXCL
     bool checking_bytes = false;       // from the look at the name before the rename to the rename
     bool rename_tried = false;
-    bool compared_in_place = false;    // the rewrite in place has read the backup to its end
-    std::string failed_create;         // the name of the last create that reported a failure
-    std::string unlinked;              // the last name removed, or tried
+    bool compared_in_place = false;  // the rewrite in place has read the backup to its end
+    std::string failed_create;       // the name of the last create that reported a failure
+    std::string unlinked;            // the last name removed, or tried
 
     // For "flushed before it counts": sequence numbers of what really
     // happened, in the order it happened.
@@ -511,16 +556,35 @@ auto plain(const fault* f, Real&& real) -> decltype(real())
 void alter(struct stat& info, stat_field field)
 {
     switch (field) {
-    case stat_field::size: info.st_size += 1; break;
-    case stat_field::inode: info.st_ino = ~info.st_ino; break;  // no inode the run can know
-    case stat_field::device: info.st_dev = ~info.st_dev; break;
-    case stat_field::modified_s: info.st_mtim.tv_sec += 1; break;
-    case stat_field::modified_ns: info.st_mtim.tv_nsec = (info.st_mtim.tv_nsec + 1) % 1000000000; break;
-    case stat_field::changed_s: info.st_ctim.tv_sec += 1; break;
-    case stat_field::changed_ns: info.st_ctim.tv_nsec = (info.st_ctim.tv_nsec + 1) % 1000000000; break;
-    case stat_field::owner: info.st_uid += 1; break;
-    case stat_field::mode: info.st_mode ^= S_IXOTH; break;
-    case stat_field::none: break;
+    case stat_field::size:
+        info.st_size += 1;
+        break;
+    case stat_field::inode:
+        info.st_ino = ~info.st_ino;
+        break;  // no inode the run can know
+    case stat_field::device:
+        info.st_dev = ~info.st_dev;
+        break;
+    case stat_field::modified_s:
+        info.st_mtim.tv_sec += 1;
+        break;
+    case stat_field::modified_ns:
+        info.st_mtim.tv_nsec = (info.st_mtim.tv_nsec + 1) % 1000000000;
+        break;
+    case stat_field::changed_s:
+        info.st_ctim.tv_sec += 1;
+        break;
+    case stat_field::changed_ns:
+        info.st_ctim.tv_nsec = (info.st_ctim.tv_nsec + 1) % 1000000000;
+        break;
+    case stat_field::owner:
+        info.st_uid += 1;
+        break;
+    case stat_field::mode:
+        info.st_mode ^= S_IXOTH;
+        break;
+    case stat_field::none:
+        break;
     }
 }
 
@@ -532,9 +596,12 @@ ssize_t moving(const fault* f, std::size_t size, Real&& real)
         return real(size);
     }
     switch (f->what) {
-    case kind::short_transfer: return real(std::max<std::size_t>(1, size / 2));
-    case kind::moved_nothing: return 0;
-    default: return plain(f, [&] { return real(size); });
+    case kind::short_transfer:
+        return real(std::max<std::size_t>(1, size / 2));
+    case kind::moved_nothing:
+        return 0;
+    default:
+        return plain(f, [&] { return real(size); });
     }
 }
 
@@ -622,9 +689,9 @@ posix_calls recording_calls(seam_log& log)
         const std::string_view looked_at(name);
         step at = step::check_before_rename;
         if (looked_at.rfind(".vullink-", 0) == 0) {
-            at = looked_at == s->failed_create                               ? step::look_after_create
+            at = looked_at == s->failed_create                      ? step::look_after_create
                  : s->temporary_fd >= 0 || looked_at == s->unlinked ? step::look_at_name
-                                                                            : step::look_before_create;
+                                                                    : step::look_before_create;
         } else if (s->compared_in_place) {
             at = step::check_before_writes;
         } else if (s->rename_tried) {
@@ -657,8 +724,8 @@ posix_calls recording_calls(seam_log& log)
     };
     c.fgetxattr = [s, real](int fd, const char* name, void* value, std::size_t size) {
         step at = fd == s->temporary_fd ? step::check_attribute
-                  : value == nullptr       ? step::measure_attribute
-                                           : step::read_attribute;
+                  : value == nullptr    ? step::measure_attribute
+                                        : step::read_attribute;
         if (fd != s->temporary_fd && std::string_view(name) == "security.capability" && s->temporary_fd < 0) {
             at = s->backup_written >= 0 ? step::look_at_kept : step::read_kept;
         }
@@ -709,8 +776,8 @@ posix_calls recording_calls(seam_log& log)
     c.pwrite = [s, real](int fd, const void* data, std::size_t size, off_t at) {
         const bytes& old = *s->old_backup;
         const auto* p = static_cast<const std::uint8_t*>(data);
-        const bool old_bytes = at >= 0 && static_cast<std::size_t>(at) + size <= old.size() &&
-                               std::equal(p, p + size, old.begin() + at);
+        const bool old_bytes =
+            at >= 0 && static_cast<std::size_t>(at) + size <= old.size() && std::equal(p, p + size, old.begin() + at);
         s->checking_bytes = false;
         const fault* f = s->enter("pwrite", old_bytes ? step::put_back : step::write_in_place);
         ssize_t landed = 0;  // what reached the file, whatever the call reports
@@ -729,9 +796,9 @@ posix_calls recording_calls(seam_log& log)
         // The backup in place is flushed holding the new bytes, or, once
         // anything failed, what was put back.
         const bool temporary = fd == s->temporary_fd;
-        const step at = temporary                          ? step::flush_temporary
+        const step at = temporary                       ? step::flush_temporary
                         : s->in_place == *s->new_backup ? step::flush_in_place
-                                                          : step::flush_put_back;
+                                                        : step::flush_put_back;
         const int r = plain(s->enter("fsync", at), [&] { return real.fsync(fd); });
         if (r == 0 && temporary) {
             s->temporary_flushed = true;
@@ -756,8 +823,8 @@ posix_calls recording_calls(seam_log& log)
         return r;
     };
     c.link_tmpfile = [s, real](int fd, int dir_fd, const char* name) {
-        const int r = plain(s->enter("link_tmpfile", step::name_temporary),
-                            [&] { return real.link_tmpfile(fd, dir_fd, name); });
+        const int r =
+            plain(s->enter("link_tmpfile", step::name_temporary), [&] { return real.link_tmpfile(fd, dir_fd, name); });
         s->temporary_named = s->temporary_named || r == 0;
         return r;
     };
@@ -840,23 +907,34 @@ expected_end expect(bool hard_link, const std::vector<fired_fault>& fired)
         reaction r = reaction::goes_on;
         std::string reason = f.error != 0 ? std::strerror(f.error) : "";
         switch (f.what) {
-        case kind::fails: r = reaction_to(p, f.error); break;
-        case kind::done_but_reported: r = p.done_but_reported.value_or(reaction_to(p, f.error)); break;
-        case kind::short_transfer: r = reaction::goes_on; break;
+        case kind::fails:
+            r = reaction_to(p, f.error);
+            break;
+        case kind::done_but_reported:
+            r = p.done_but_reported.value_or(reaction_to(p, f.error));
+            break;
+        case kind::short_transfer:
+            r = reaction::goes_on;
+            break;
         case kind::moved_nothing:
             r = p.moved_nothing;
             reason = p.nothing_reason;
             break;
         case kind::differs:
             r = std::find(p.unseen.begin(), p.unseen.end(), f.field) != p.unseen.end() ? reaction::goes_on
-                                                                                        : p.if_it_differs;
+                                                                                       : p.if_it_differs;
             break;
         }
         const std::string cant = "Can't " + std::string(p.words) + " backup file P: " + reason + "\n";
         switch (r) {
-        case reaction::goes_on: break;
-        case reaction::in_place: in_place = in_place || !ended; break;
-        case reaction::fails: end_with(-10, cant, content::old_backup); break;
+        case reaction::goes_on:
+            break;
+        case reaction::in_place:
+            in_place = in_place || !ended;
+            break;
+        case reaction::fails:
+            end_with(-10, cant, content::old_backup);
+            break;
         case reaction::cant_open_destination:
             end_with(-10, "Can't open destination file during backupwriteback\n", content::old_backup);
             break;
@@ -887,7 +965,9 @@ expected_end expect(bool hard_link, const std::vector<fired_fault>& fired)
                          "; it may not survive a power loss\n",
                      content::new_backup);
             break;
-        case reaction::leaves_temporary: left = reason; break;
+        case reaction::leaves_temporary:
+            left = reason;
+            break;
         }
     }
     // A temporary file that stays is what the run ends with, whatever
@@ -926,10 +1006,16 @@ constexpr std::uint8_t DEFAULT_ACL[] = {
     0x20, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,  // others ---
 };
 
-bytes old_content() { return backup_bytes::pattern(BACKUP_SIZE, 1); }
+bytes old_content()
+{
+    return backup_bytes::pattern(BACKUP_SIZE, 1);
+}
 
 // Differs where a link changes a backup: three ranges to write in place.
-bytes new_content(bytes b) { return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH); }
+bytes new_content(bytes b)
+{
+    return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH);
+}
 
 // A way the backup can go: what makes it take that way, as an arrangement
 // on disk or as faults made at every call of a step, and a step its clean
@@ -948,24 +1034,50 @@ fault always(step at, kind what, int error, stat_field field = stat_field::none)
     return {"", 0, at, what, error, field};
 }
 
-fault refused(step at, int error) { return always(at, kind::fails, error); }
+fault refused(step at, int error)
+{
+    return always(at, kind::fails, error);
+}
 
 const std::vector<sweep_path> PATHS = {
     {"by rename from an unnamed temporary file", false, {}, false, step::name_temporary, true},
-    {"by rename from a named one (EOPNOTSUPP)", false, {refused(step::create_unnamed, EOPNOTSUPP)}, false,
-     step::create_named, true},
-    {"by rename from a named one (EISDIR)", false, {refused(step::create_unnamed, EISDIR)}, false,
-     step::create_named, false},
-    {"by rename from a named one (EINVAL)", false, {refused(step::create_unnamed, EINVAL)}, false,
-     step::create_named, false},
+    {"by rename from a named one (EOPNOTSUPP)",
+     false,
+     {refused(step::create_unnamed, EOPNOTSUPP)},
+     false,
+     step::create_named,
+     true},
+    {"by rename from a named one (EISDIR)",
+     false,
+     {refused(step::create_unnamed, EISDIR)},
+     false,
+     step::create_named,
+     false},
+    {"by rename from a named one (EINVAL)",
+     false,
+     {refused(step::create_unnamed, EINVAL)},
+     false,
+     step::create_named,
+     false},
     {"in place: a second hard link", true, {}, true, step::write_in_place, true},
-    {"in place: no temporary file here (EACCES)", false, {refused(step::create_unnamed, EACCES)}, true,
-     step::write_in_place, false},
-    {"in place: no temporary file here (EPERM)", false, {refused(step::create_unnamed, EPERM)}, true,
-     step::write_in_place, false},
-    {"in place: another owner's backup", false,
-     {always(step::inspect_temporary, kind::differs, 0, stat_field::owner), refused(step::owner, EPERM)}, true,
-     step::owner, false},
+    {"in place: no temporary file here (EACCES)",
+     false,
+     {refused(step::create_unnamed, EACCES)},
+     true,
+     step::write_in_place,
+     false},
+    {"in place: no temporary file here (EPERM)",
+     false,
+     {refused(step::create_unnamed, EPERM)},
+     true,
+     step::write_in_place,
+     false},
+    {"in place: another owner's backup",
+     false,
+     {always(step::inspect_temporary, kind::differs, 0, stat_field::owner), refused(step::owner, EPERM)},
+     true,
+     step::owner,
+     false},
     {"in place: rename refused (EBUSY)", false, {refused(step::rename, EBUSY)}, true, step::rename, false},
     {"in place: rename refused (EPERM)", false, {refused(step::rename, EPERM)}, true, step::rename, false},
     {"in place: rename refused (EACCES)", false, {refused(step::rename, EACCES)}, true, step::rename, false},
@@ -1135,8 +1247,8 @@ public:
                 const bool gone_already = std::any_of(s.fired.begin(), s.fired.end(), [](const fired_fault& f) {
                     return f.at == step::remove_attribute;  // told that it was removed meanwhile
                 });
-                EXPECT_TRUE(gone_already || (::getxattr(r.path.c_str(), "system.posix_acl_access", nullptr, 0) < 0 &&
-                                             errno == ENODATA))
+                EXPECT_TRUE(gone_already ||
+                            (::getxattr(r.path.c_str(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA))
                     << "the directory's default ACL was left on the new backup";
             }
         }
@@ -1228,8 +1340,8 @@ TEST(WriteBackSweep, EveryFaultAtEveryCallOnEveryPathEndsAsTheTableSays)
                 // though it failed: what it made must go all the same.
                 const bool landed = faults.size() == 1 && faults.front().what == kind::done_but_reported &&
                                     (c.at == step::create_named || c.at == step::write_in_place);
-                if (!p.also_after_a_fault || faults.size() != 1 ||
-                    (faults.front().what != kind::fails && !landed) || faults.front().error != EIO) {
+                if (!p.also_after_a_fault || faults.size() != 1 || (faults.front().what != kind::fails && !landed) ||
+                    faults.front().error != EIO) {
                     continue;
                 }
                 // What the write-back does after that failure (removing the

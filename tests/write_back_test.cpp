@@ -52,7 +52,10 @@ constexpr std::uint32_t PAYLOAD_LENGTH = 4000;
 using backup_bytes::pattern;
 
 // The new image differs from the old backup where a link changes one.
-bytes linked(bytes b) { return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH); }
+bytes linked(bytes b)
+{
+    return backup_bytes::linked(std::move(b), PAYLOAD_AT, PAYLOAD_LENGTH);
+}
 
 // A backup on disk, loaded as the run loads it, with the linked image ready
 // to be saved over it.
@@ -333,8 +336,8 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
         bool refused;        // else the backup in the original directory is replaced
     };
     const std::vector<attack> attacks = {
-        {"the backup swapped for a link to the protected file", "cd alice && mv b.92b b.old && ln -s ../protected.92b b.92b",
-         true},
+        {"the backup swapped for a link to the protected file",
+         "cd alice && mv b.92b b.old && ln -s ../protected.92b b.92b", true},
         {"the backup's directory swapped for a link to the protected file's", "mv alice alice.old && ln -s . alice",
          false},
     };
@@ -604,8 +607,8 @@ TEST(WriteBack, AFileIsLoadedWholeOrNotAtAll)
     const bytes content = pattern(10, 1);
     struct read_case {
         const char* what;
-        std::size_t piece;  // the bytes each read gives (at most what is left; more than the file: says so)
-        std::string error;  // of every read
+        std::size_t piece;   // the bytes each read gives (at most what is left; more than the file: says so)
+        std::string error;   // of every read
         std::string reason;  // empty: the whole file is loaded
     };
     const std::vector<read_case> cases = {
@@ -703,7 +706,7 @@ TEST(WriteBack, AWriteInTheSameClockTickIsSeenByTheBytes)
         const char* what;
         bool in_place;
         std::size_t size;
-        std::uint32_t offset;  // of the other program's byte
+        std::uint32_t offset;      // of the other program's byte
         bool during_room = false;  // else once the backup opened for writing is found to be the one read
     };
     constexpr std::size_t REAL_SIZE = 57374;
@@ -858,8 +861,8 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
         } else {
             ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error().message,
-                      "Can't " + std::string(c.words) + " backup file " + b.path + ": " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(saved.error().message, "Can't " + std::string(c.words) + " backup file " + b.path + ": " +
+                                                 std::strerror(c.error) + "\n");
             EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         }
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
@@ -883,7 +886,8 @@ TEST(WriteBack, ABackupOfAnotherProjectKeepsIt)
     const std::vector<project_case> cases = {
         {"set on the new file", 0, false, ""},
         {"only root may set it", EPERM, true, ""},
-        {"the disk fails", EIO, false, "Can't set the project of backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+        {"the disk fails", EIO, false,
+         "Can't set the project of backup file P: " + std::string(std::strerror(EIO)) + "\n"},
     };
     for (const project_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -955,7 +959,7 @@ TEST(WriteBack, ACallTheDiskLacksFailsOnlyWhereItWouldCarrySomething)
     const auto reason = [](int error) { return ": " + std::string(std::strerror(error)) + "\n"; };
     struct lacking_case {
         const char* what;
-        mode_t mode;  // of the old backup
+        mode_t mode;     // of the old backup
         bool attribute;  // the old backup has user.note
         std::function<void(posix_calls&)> lacking;
         std::string message;  // "P" for the path; empty: it links
@@ -970,8 +974,8 @@ TEST(WriteBack, ACallTheDiskLacksFailsOnlyWhereItWouldCarrySomething)
          [](posix_calls& c) { fail_call(c.fchmod, EPERM, 1, true); }, ""},
         {"a mode refused, another mode", 0640, false, [](posix_calls& c) { fail_call(c.fchmod, EPERM, 1, true); },
          "Can't set the mode of backup file P" + reason(EPERM)},
-        {"no extended attributes at all", 0640, false,
-         [](posix_calls& c) { fail_call(c.flistxattr, ENOSYS, 1, true); }, ""},
+        {"no extended attributes at all", 0640, false, [](posix_calls& c) { fail_call(c.flistxattr, ENOSYS, 1, true); },
+         ""},
         {"an extended attribute the new file cannot take", 0640, true,
          [](posix_calls& c) { fail_call(c.fsetxattr, EOPNOTSUPP, 1, true); },
          "Can't copy the extended attributes of backup file P" + reason(EOPNOTSUPP)},
@@ -1041,9 +1045,9 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
 {
     struct room_case {
         const char* what;
-        std::uint64_t free_blocks;  // of 4 KiB
-        int error;                  // of fstatvfs
-        std::string message;        // "P" stands for the path; empty: it succeeds
+        std::uint64_t free_blocks;      // of 4 KiB
+        int error;                      // of fstatvfs
+        std::string message;            // "P" stands for the path; empty: it succeeds
         std::uint64_t fragment = 4096;  // f_frsize; 0 where the system gives none, and f_bsize counts
         bool unchanged = false;         // the link changes no byte: nothing to write, no room needed
         std::uint64_t block = 4096;     // f_bsize
@@ -1070,7 +1074,8 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
              " bytes free, and writing it so that it can be undone needs " + std::to_string(needed_in_large_blocks) +
              "\n",
          4096, false, 65536},
-        {"the room cannot be told", 0, EIO, "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
+        {"the room cannot be told", 0, EIO,
+         "Can't find the free room for backup file P: " + std::string(std::strerror(EIO)) + "\n"},
     };
     for (const room_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1215,8 +1220,8 @@ TEST(WriteBack, ANamedTemporaryFileIsMadeAndListedWithTheSignalsHeld)
         const char* what;
         bool unnamed;  // the file system makes unnamed files: the link names it
     };
-    for (const mask_case& c : {mask_case{"made under a name of its own", false},
-                               mask_case{"an unnamed one given its name", true}}) {
+    for (const mask_case& c :
+         {mask_case{"made under a name of its own", false}, mask_case{"an unnamed one given its name", true}}) {
         SCOPED_TRACE(c.what);
         staged_backup b(20000);
         b.load();
@@ -1383,9 +1388,9 @@ TEST(WriteBack, AWriteInPlaceReportedAsFailedIsUndoneWhateverItWrote)
     // The ranges of a 20000-byte backup: the word at 730, the kernel, the trailer.
     struct landing_case {
         const char* what;
-        int landing;        // the pwrite that writes and reports EIO
-        bool half;          // it writes half of what it was given, else all of it
-        bool undo_fails;    // every later pwrite fails
+        int landing;      // the pwrite that writes and reports EIO
+        bool half;        // it writes half of what it was given, else all of it
+        bool undo_fails;  // every later pwrite fails
     };
     const std::vector<landing_case> cases = {
         {"the word at 730 lands", 1, false, false},
@@ -1469,8 +1474,8 @@ TEST(WriteBack, AFileSizeLimitInPlaceIsOneFailureNotTwo)
 TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
 {
     struct create_case {
-        int error;              // what the create reports, the file made; 0: another file has the name
-        bool removal_fails;     // the file cannot be removed (EROFS)
+        int error;           // what the create reports, the file made; 0: another file has the name
+        bool removal_fails;  // the file cannot be removed (EROFS)
     };
     const std::vector<create_case> cases = {
         {EIO, false}, {EINTR, false}, {ENOSPC, false}, {ESTALE, false}, {EEXIST, false}, {EIO, true}, {0, false},
@@ -1538,8 +1543,8 @@ TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
             EXPECT_EQ(saved.error().message, "Can't remove the temporary file " + left + " of backup file " + b.path +
                                                  ": " + std::strerror(EROFS) + "\n");
         } else {
-            EXPECT_EQ(saved.error().message, "Can't create a temporary file for backup file " + b.path + ": " +
-                                                 std::strerror(c.error) + "\n");
+            EXPECT_EQ(saved.error().message,
+                      "Can't create a temporary file for backup file " + b.path + ": " + std::strerror(c.error) + "\n");
             EXPECT_TRUE(beside.empty()) << "left beside the backup: " << *beside.begin();
         }
     }
@@ -1602,7 +1607,7 @@ TEST(WriteBack, WhileALeaseIsLetGoTheRunNeverBlocks)
 {
     struct lease_case {
         const char* what;
-        bool fifo;  // swapped in at the first open, which meets the lease
+        bool fifo;            // swapped in at the first open, which meets the lease
         std::string message;  // "P" for the path
     };
     const std::vector<lease_case> cases = {
@@ -1634,7 +1639,7 @@ TEST(WriteBack, WhileALeaseIsLetGoTheRunNeverBlocks)
             alarm(10);
             const checked saved = save_backup(b.image, calls);
             _exit(!saved && saved.error().message == with_path(c.message, b.path) && saved.error().status == -10 ? 0
-                                                                                                                : 1);
+                                                                                                                 : 1);
         }
         int wstatus = 0;
         ASSERT_EQ(waitpid(child, &wstatus, 0), child);

@@ -33,8 +33,7 @@ inline std::optional<std::uint32_t> read_be32(std::span<const std::uint8_t> imag
         return std::nullopt;
     }
     const std::uint8_t* p = image.data() + offset;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 // Stores `value` into the field, which the caller has checked.

@@ -37,6 +37,9 @@ private:
 
 using checked = outcome<nothing>;
 
-inline checked ok() { return nothing{}; }
+inline checked ok()
+{
+    return nothing{};
+}
 
 }  // namespace vul

@@ -28,8 +28,8 @@ std::string summary(const target_info& target, const kernel_layout& layout)
     char start[16];
     const std::to_chars_result hex = std::to_chars(start, start + sizeof start, layout.kernel_start, 16);
     return "Backupversion:   " + target.version_text + "\nBoot section is: " + std::to_string(layout.boot_size) +
-           "\t bytes\nKernel size:     " + std::to_string(layout.kernel_size) + "\t bytes\nKernel start at: " +
-           std::string(start, hex.ptr) + "\n";
+           "\t bytes\nKernel size:     " + std::to_string(layout.kernel_size) +
+           "\t bytes\nKernel start at: " + std::string(start, hex.ptr) + "\n";
 }
 
 int fail(const run_services& services, const failure& f)
@@ -94,8 +94,8 @@ int link_run(std::span<const std::string> args, const run_services& services)
     if (!rom_table) {
         return fail(services, rom_table.error());
     }
-    const checked filled = fill_rom_slot_table(rom_table.value(), target.value().rom_table_name,
-                                               target.value().ram_top, slots);
+    const checked filled =
+        fill_rom_slot_table(rom_table.value(), target.value().rom_table_name, target.value().ram_top, slots);
     if (!filled) {
         return fail(services, filled.error());
     }

@@ -40,8 +40,7 @@ void write_console(HANDLE console, std::string_view text)
             --count;
         }
         DWORD written = 0;
-        if (WriteConsoleW(console, rest.data(), static_cast<DWORD>(count), &written, nullptr) == 0 ||
-            written == 0) {
+        if (WriteConsoleW(console, rest.data(), static_cast<DWORD>(count), &written, nullptr) == 0 || written == 0) {
             return;  // a console that was closed: nothing left to tell
         }
         rest.remove_prefix(std::min<std::size_t>(written, rest.size()));

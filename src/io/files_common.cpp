@@ -44,9 +44,9 @@ failure cant_open_file(const std::string& path)
 
 failure file_too_large(const std::string& path, std::uint64_t size)
 {
-    return {"File " + path + " is too large: " + std::to_string(size) +
-                " bytes, and calculator files are under 4 GiB\n",
-            STATUS_DAMAGED_INPUT};
+    return {
+        "File " + path + " is too large: " + std::to_string(size) + " bytes, and calculator files are under 4 GiB\n",
+        STATUS_DAMAGED_INPUT};
 }
 
 failure cant_read_file(const std::string& path, const std::string& reason)
@@ -141,14 +141,12 @@ failure cant_write_back(write_step step, const std::string& path, std::string_vi
 
 failure changed_while_linked(const std::string& path)
 {
-    return {"Backup file " + path + " changed while the kernel was linked; nothing was written\n",
-            STATUS_WRITE_BACK};
+    return {"Backup file " + path + " changed while the kernel was linked; nothing was written\n", STATUS_WRITE_BACK};
 }
 
 failure temporary_left(const std::string& name, const std::string& path, std::string_view reason)
 {
-    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + std::string(reason) +
-                "\n",
+    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + std::string(reason) + "\n",
             STATUS_WRITE_BACK};
 }
 
@@ -159,7 +157,10 @@ reserved_message& reserved_message::add(std::string_view part)
     return *this;
 }
 
-reserved_message message_for(const std::string& path) { return reserved_message(path.size() + 1024); }
+reserved_message message_for(const std::string& path)
+{
+    return reserved_message(path.size() + 1024);
+}
 
 failure written_but_unsure(reserved_message& into, const std::string& path, std::string_view what,
                            std::string_view reason)

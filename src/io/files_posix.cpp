@@ -50,12 +50,18 @@ namespace {
 // Large enough that a whole backup is one or a few system calls.
 constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
 
 // The error number of the call that just failed. A failing call always
 // sets errno; EIO stands in should one not, so that a failure is never
 // taken for success.
-int last_error() { return errno != 0 ? errno : EIO; }
+int last_error()
+{
+    return errno != 0 ? errno : EIO;
+}
 
 // Makes `call` (a read or a write: a count, or -1 and errno) again for as
 // long as a signal interrupts it. A regular file's read or write is
@@ -85,8 +91,8 @@ outcome<file_image> read_descriptor(const posix_calls& calls, const std::string&
     }
     std::uint64_t offset = 0;
     return read_whole_file(path, static_cast<std::uint64_t>(info.st_size), [&](std::span<std::uint8_t> into) {
-        const io_step got = uninterrupted(
-            [&] { return calls.pread(fd, into.data(), into.size(), static_cast<off_t>(offset)); });
+        const io_step got =
+            uninterrupted([&] { return calls.pread(fd, into.data(), into.size(), static_cast<off_t>(offset)); });
         offset += got.done;
         return io_result{got.done, got.error != 0 ? reason(got.error) : std::string()};
     });
@@ -120,8 +126,8 @@ owned_fd open_directory(const posix_calls& calls, const std::string& dir)
         // place, which needs no flush of the directory.
 #if defined(O_PATH)
         if (!next.valid() && last && errno == EACCES) {
-            next = owned_fd(
-                calls.openat(fd.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+            next =
+                owned_fd(calls.openat(fd.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         }
 #endif
         fd = std::move(next);
@@ -144,8 +150,8 @@ bool same_file(const struct stat& a, const struct stat& b)
 bool same_fields(const struct stat& now, const struct stat& then)
 {
     return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
-           now.st_uid == then.st_uid && now.st_gid == then.st_gid;
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode && now.st_uid == then.st_uid &&
+           now.st_gid == then.st_gid;
 }
 
 // --- The write-back ----------------------------------------------------------
@@ -155,7 +161,7 @@ struct write_back_job {
     const file_origin& origin;
     const std::string& path;  // as typed, for messages
     std::span<const std::uint8_t> image;
-    owned_fd& write_file;  // the backup, opened for writing and checked to be the one read; in place closes it
+    owned_fd& write_file;       // the backup, opened for writing and checked to be the one read; in place closes it
     const struct stat& opened;  // what fstat said of it then: its device and inode after an overlay's copy-up
 };
 
@@ -425,11 +431,12 @@ int open_for_writing(const posix_calls& calls, const file_origin& origin)
     }
     using clock = std::chrono::steady_clock;
     // A second more than the kernel takes, for the holder to be scheduled.
-    const clock::time_point until =
-        clock::now() + std::chrono::seconds(std::max(calls.lease_break_time(), 0) + 1);
+    const clock::time_point until = clock::now() + std::chrono::seconds(std::max(calls.lease_break_time(), 0) + 1);
     long pause_ns = 1000000;
     do {
-        const struct timespec pause {0, pause_ns};
+        const struct timespec pause {
+            0, pause_ns
+        };
         (void)::nanosleep(&pause, nullptr);
         pause_ns = std::min(2 * pause_ns, 100000000L);
         fd = open();

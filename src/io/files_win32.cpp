@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -92,10 +92,10 @@ std::string_view reason_into(DWORD error, std::span<char> scratch)
     int size = length == 0 ? 0
                            : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), scratch.data(),
                                                  static_cast<int>(scratch.size()), nullptr, nullptr);
-    while (size > 0 && (scratch[static_cast<std::size_t>(size) - 1] == '\n' ||
-                        scratch[static_cast<std::size_t>(size) - 1] == '\r' ||
-                        scratch[static_cast<std::size_t>(size) - 1] == ' ' ||
-                        scratch[static_cast<std::size_t>(size) - 1] == '.')) {
+    while (size > 0 &&
+           (scratch[static_cast<std::size_t>(size) - 1] == '\n' ||
+            scratch[static_cast<std::size_t>(size) - 1] == '\r' || scratch[static_cast<std::size_t>(size) - 1] == ' ' ||
+            scratch[static_cast<std::size_t>(size) - 1] == '.')) {
         --size;
     }
     if (size <= 0) {
@@ -224,8 +224,7 @@ bool unchanged(const win32_calls& calls, HANDLE now_handle, const file_origin& o
     FILE_BASIC_INFO basic{};
     const BY_HANDLE_FILE_INFORMATION& then = origin.info;
     return describe(calls, now_handle, now, identity, basic) && identity == origin.identity &&
-           size_of(now) == size_of(then) &&
-           now.ftLastWriteTime.dwLowDateTime == then.ftLastWriteTime.dwLowDateTime &&
+           size_of(now) == size_of(then) && now.ftLastWriteTime.dwLowDateTime == then.ftLastWriteTime.dwLowDateTime &&
            now.ftLastWriteTime.dwHighDateTime == then.ftLastWriteTime.dwHighDateTime &&
            basic.ChangeTime.QuadPart == origin.basic.ChangeTime.QuadPart;
 }
@@ -284,7 +283,8 @@ io_step write_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, 
         // What reached the file counts, or putting the old bytes back would
         // leave those in; the next call says again why the rest did not.
         const DWORD error = GetLastError();
-        return put != 0 && put <= want ? io_step{put, 0} : io_step{0, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)};
+        return put != 0 && put <= want ? io_step{put, 0}
+                                       : io_step{0, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)};
     }
     return {put, 0};
 }
@@ -311,9 +311,8 @@ DWORD write_all(const win32_calls& calls, HANDLE handle, std::span<const std::ui
 outcome<file_image> read_handle(const win32_calls& calls, const std::string& path, HANDLE handle,
                                 const BY_HANDLE_FILE_INFORMATION& info)
 {
-    return read_whole_file(path, size_of(info), [&calls, handle](std::span<std::uint8_t> into) {
-        return read_some(calls, handle, into);
-    });
+    return read_whole_file(path, size_of(info),
+                           [&calls, handle](std::span<std::uint8_t> into) { return read_some(calls, handle, into); });
 }
 
 // The file open on `handle` as the system names it, symbolic links and
@@ -672,7 +671,7 @@ held_by what_is_at(const win32_calls& calls, const std::wstring& path, const fil
     if (!identity_of(calls, at.handle, identity)) {
         return held_by::unknown;
     }
-    return identity == new_backup ? held_by::new_backup
+    return identity == new_backup   ? held_by::new_backup
            : identity == old_backup ? held_by::old_backup
                                     : held_by::other_file;
 }
@@ -845,9 +844,9 @@ replace_end replace_by_rename(const write_back_job& job)
             }
         }
         if (flush_error != 0) {
-            return {written_but_unsure(message, job.path, "flushing it in its place",
-                                       reason_into(flush_error, scratch)),
-                    {}};
+            return {
+                written_but_unsure(message, job.path, "flushing it in its place", reason_into(flush_error, scratch)),
+                {}};
         }
         return {ok(), {}};
     }

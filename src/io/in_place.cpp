@@ -88,8 +88,8 @@ std::uint64_t blocks_written(const std::vector<old_range>& ranges, std::uint64_t
 
 // Adds the ranges in which `old_bytes` (the file from `base` on) and `next`
 // differ.
-void collect_ranges(std::uint64_t base, std::span<const std::uint8_t> old_bytes,
-                    std::span<const std::uint8_t> next, std::vector<old_range>& ranges)
+void collect_ranges(std::uint64_t base, std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> next,
+                    std::vector<old_range>& ranges)
 {
     std::size_t i = 0;
     while (i < old_bytes.size()) {
@@ -140,8 +140,8 @@ int compare_with_digest(const std::function<io_step(std::uint64_t offset, std::s
     return on_disk.finish() == read_digest ? 0 : NO_MATCH;
 }
 
-checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image,
-                         const digest_value& read_digest, const in_place_calls& calls)
+checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image, const digest_value& read_digest,
+                         const in_place_calls& calls)
 {
     std::array<char, 256> scratch{};
     const auto reason = [&](int error) { return std::string(words_for(calls, error, scratch)); };
@@ -156,7 +156,8 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, image.size() - at));
         const std::span<const std::uint8_t> old_bytes = std::span<const std::uint8_t>(chunk).first(want);
         if (const int error = read_all_at(calls, at, std::span(chunk).first(want)); error != 0) {
-            return error == NO_PROGRESS ? changed_while_linked(path) : cant_write_back(write_step::read, path, reason(error));
+            return error == NO_PROGRESS ? changed_while_linked(path)
+                                        : cant_write_back(write_step::read, path, reason(error));
         }
         on_disk.add(old_bytes);
         collect_ranges(at, old_bytes, image.subspan(at, want), ranges);
@@ -181,10 +182,10 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
     }
     const std::uint64_t needed = 2 * blocks_written(ranges, std::max<std::uint64_t>(room.block, 1)) + IN_PLACE_MARGIN;
     if (room.available < needed) {
-        return failure{"Can't rewrite backup file " + path + " in place: the disk has " +
-                           std::to_string(room.available) + " bytes free, and writing it so that it can be undone needs " +
-                           std::to_string(needed) + "\n",
-                       STATUS_WRITE_BACK};
+        return failure{
+            "Can't rewrite backup file " + path + " in place: the disk has " + std::to_string(room.available) +
+                " bytes free, and writing it so that it can be undone needs " + std::to_string(needed) + "\n",
+            STATUS_WRITE_BACK};
     }
     if (checked named = calls.still_named(); !named) {
         return named;
@@ -196,8 +197,7 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
 
     // Puts back the old bytes of what was written, `ranges` whole before
     // `failed` and the first `partly` bytes of that one, and flushes them.
-    const auto restore = [&](std::size_t failed, std::size_t partly, write_step step,
-                             int first_error) -> failure {
+    const auto restore = [&](std::size_t failed, std::size_t partly, write_step step, int first_error) -> failure {
         int again = 0;
         std::size_t ignored = 0;
         for (std::size_t i = 0; i <= failed && i < ranges.size() && again == 0; ++i) {
@@ -219,8 +219,14 @@ checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> 
         std::array<char, 256> second_scratch{};
         const std::string_view first = words_for(calls, first_error, scratch);
         if (again == 0) {
-            return message.add("Can't ").add(action_of(step)).add(" backup file ").add(path).add(": ").add(first).add("\n").take(
-                STATUS_WRITE_BACK);
+            return message.add("Can't ")
+                .add(action_of(step))
+                .add(" backup file ")
+                .add(path)
+                .add(": ")
+                .add(first)
+                .add("\n")
+                .take(STATUS_WRITE_BACK);
         }
         return message.add("Backup file ")
             .add(path)

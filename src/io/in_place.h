@@ -93,7 +93,7 @@ inline constexpr std::uint64_t IN_PLACE_MARGIN = std::uint64_t{1} << 20;
 // the message says the backup may be damaged, STATUS_MAYBE_DAMAGED. A file
 // whose length is not the image's is refused as changed, before anything is
 // written. Everything it needs is allocated before its first write.
-checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image,
-                         const digest_value& read_digest, const in_place_calls& calls);
+checked rewrite_in_place(const std::string& path, std::span<const std::uint8_t> image, const digest_value& read_digest,
+                         const in_place_calls& calls);
 
 }  // namespace vul

@@ -42,8 +42,8 @@ struct posix_calls {
     std::function<ssize_t(int fd, const char* name, void* value, std::size_t size)> fgetxattr;
     std::function<int(int fd, const char* name, const void* value, std::size_t size)> fsetxattr;
     std::function<int(int fd, const char* name)> fremovexattr;
-    std::function<int(int fd, int& flags)> get_flags;  // FS_IOC_GETFLAGS
-    std::function<int(int fd, int flags)> set_flags;   // FS_IOC_SETFLAGS
+    std::function<int(int fd, int& flags)> get_flags;                         // FS_IOC_GETFLAGS
+    std::function<int(int fd, int flags)> set_flags;                          // FS_IOC_SETFLAGS
     std::function<int(int fd, fs_attributes& attributes)> get_fsxattr;        // FS_IOC_FSGETXATTR
     std::function<int(int fd, const fs_attributes& attributes)> set_fsxattr;  // FS_IOC_FSSETXATTR
     std::function<int(int fd, struct statvfs& info)> fstatvfs;

@@ -19,7 +19,10 @@ constexpr const char* CAPABILITY = "security.capability";
 
 // A call the file system does not implement (FUSE passes a daemon's ENOSYS
 // on for some calls).
-bool not_implemented(int error) { return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+bool not_implemented(int error)
+{
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 // The names of the extended attributes of `fd`, each ended by a zero byte;
 // empty on a file system without them. The error number, or 0.
@@ -89,7 +92,10 @@ bool holds(const posix_calls& calls, int fd, const char* name, const std::vector
 
 // security.* attributes (a file capability, a label) are cleared by a write
 // to the file, so they are put on after the data.
-bool security_attribute(std::string_view name) { return name.starts_with("security."); }
+bool security_attribute(std::string_view name)
+{
+    return name.starts_with("security.");
+}
 
 // The extended attributes of `from` on `to`, those for which `pick(name)`
 // is true: user.* and, as system.posix_acl_access, the access ACL, which

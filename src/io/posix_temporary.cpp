@@ -101,7 +101,10 @@ signals_held::signals_held()
     ::sigprocmask(SIG_BLOCK, &set, &before_);
 }
 
-signals_held::~signals_held() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+signals_held::~signals_held()
+{
+    ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
 
 signal_ignored::signal_ignored(int number) : number_(number)
 {
@@ -153,7 +156,10 @@ void cleanup_on_signals::arm(int dir_fd, const std::string& name)
     cleanup_dir_fd = dir_fd;
 }
 
-void cleanup_on_signals::disarm() { cleanup_dir_fd = -1; }
+void cleanup_on_signals::disarm()
+{
+    cleanup_dir_fd = -1;
+}
 
 template <typename Make>
 int temporary_file::under_a_new_name(Make make)

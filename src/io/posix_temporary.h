@@ -83,7 +83,7 @@ public:
 private:
     static constexpr int COUNT = 3;
     struct sigaction previous_[COUNT] {};
-    bool installed_[COUNT] {};
+    bool installed_[COUNT]{};
 };
 
 // The new backup's temporary file in the backup's directory while it is

@@ -53,8 +53,8 @@ win32_calls system_win32_calls()
         DWORD free_clusters = 0;
         DWORD clusters = 0;
         if (GetVolumePathNameW(directory, root.data(), static_cast<DWORD>(root.size())) == 0 ||
-            GetDiskFreeSpaceW(root.c_str(), &sectors, &sector_bytes, &free_clusters, &clusters) == 0 ||
-            sectors == 0 || sector_bytes == 0) {
+            GetDiskFreeSpaceW(root.c_str(), &sectors, &sector_bytes, &free_clusters, &clusters) == 0 || sectors == 0 ||
+            sector_bytes == 0) {
             // A volume that does not tell (a share, say) is counted in the
             // largest cluster NTFS has, 2 MiB: the undo may need more room
             // than it takes, never less.

@@ -54,8 +54,7 @@ bool temporary_file::mark_for_deletion(bool on)
 {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = on ? TRUE : FALSE;
-    if (calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) ==
-        0) {
+    if (calls.set_file_information_by_handle(file.handle, FileDispositionInfo, &disposition, sizeof disposition) == 0) {
         return false;
     }
     marked = on;
@@ -70,8 +69,8 @@ bool temporary_file::keep()
         return true;
     }
     const DWORD error = GetLastError();
-    const bool not_known = error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
-                           error == ERROR_NOT_SUPPORTED;
+    const bool not_known =
+        error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
     return !marked && not_known;  // a file system that marks nothing
 }
 

@@ -73,13 +73,12 @@ checked patch_field(table_walk& walk, std::uint16_t data_offset, field_width wid
 {
     const std::span<std::uint8_t> bytes = walk.kernel.bytes();
     const std::uint32_t at = std::uint32_t{data_offset} + DATA_BASE;
-    const bool patched = width == field_width::bits16 ? add_be16(bytes, at & FIELD16_MASK, value)
-                                                      : add_be32(bytes, at, value);
+    const bool patched =
+        width == field_width::bits16 ? add_be16(bytes, at & FIELD16_MASK, value) : add_be32(bytes, at, value);
     if (!patched) {
         const std::uint32_t offset = width == field_width::bits16 ? (at & FIELD16_MASK) : at;
-        return kernel_damaged(walk.kernel, std::string(walk.table) + " at offset " +
-                                               std::to_string(walk.position - 2) + " patches a " +
-                                               (width == field_width::bits16 ? "16" : "32") +
+        return kernel_damaged(walk.kernel, std::string(walk.table) + " at offset " + std::to_string(walk.position - 2) +
+                                               " patches a " + (width == field_width::bits16 ? "16" : "32") +
                                                "-bit field at offset " + std::to_string(offset) +
                                                ", past the end of the file (" + std::to_string(walk.kernel.length) +
                                                " bytes)");
@@ -106,8 +105,8 @@ checked patch_entry_fields(table_walk& walk, field_width width, std::uint32_t va
     }
 }
 
-std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layout& layout,
-                                          std::int32_t version_code, const rom_slot_table& slots)
+std::optional<std::uint32_t> symbol_value(std::uint16_t index, const kernel_layout& layout, std::int32_t version_code,
+                                          const rom_slot_table& slots)
 {
     switch (index) {
     case SYM_KERNEL_START:

@@ -24,10 +24,10 @@ inline constexpr std::uint32_t RAM_TOP_256K = 0x40000;
 
 // What the backup's ROM version text says about the target calculator.
 struct target_info {
-    std::string version_text;                 // as stored at offset 64, for the summary
-    std::array<char, 12> rom_table_name{};    // "tios_" and the text's first 7 characters, space-padded
-    std::uint32_t ram_top = RAM_TOP_128K;     // 0x40000 only for the exact text "2.1"
-    std::int32_t version_code = 0;            // 0xF000 plus the version digits as nibbles
+    std::string version_text;               // as stored at offset 64, for the summary
+    std::array<char, 12> rom_table_name{};  // "tios_" and the text's first 7 characters, space-padded
+    std::uint32_t ram_top = RAM_TOP_128K;   // 0x40000 only for the exact text "2.1"
+    std::int32_t version_code = 0;          // 0xF000 plus the version digits as nibbles
 };
 
 outcome<target_info> read_target_info(const file_image& backup);

@@ -39,9 +39,9 @@ checked fill_rom_slot_table(const file_image& rom_table, const std::array<char, 
     for (std::uint64_t q = std::uint64_t{*section} + SECTION_HEADER;; q += RECORD_SIZE) {
         const std::optional<std::uint16_t> slot = read_be16(bytes, q);
         if (!slot) {
-            return damaged(rom_table, rom_table_name,
-                           "runs past the end of the file at offset " + std::to_string(q) +
-                               " without its end word 0xFFFF");
+            return damaged(
+                rom_table, rom_table_name,
+                "runs past the end of the file at offset " + std::to_string(q) + " without its end word 0xFFFF");
         }
         if (*slot == SECTION_END) {
             return ok();
@@ -53,9 +53,9 @@ checked fill_rom_slot_table(const file_image& rom_table, const std::array<char, 
         }
         const std::optional<std::uint32_t> address = read_be32(bytes, q + 2);
         if (!address) {
-            return damaged(rom_table, rom_table_name,
-                           "runs past the end of the file at offset " + std::to_string(q + 2) +
-                               " without its end word 0xFFFF");
+            return damaged(
+                rom_table, rom_table_name,
+                "runs past the end of the file at offset " + std::to_string(q + 2) + " without its end word 0xFFFF");
         }
         // A 128 KB calculator sees the upper ROM 0x200000 lower.
         std::uint32_t value = *address;

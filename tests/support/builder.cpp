@@ -64,7 +64,6 @@ void ti92_header(bytes& out, const std::string& comment)
     out[0x51] = 0x5A;
 }
 
-
 }  // namespace
 
 bool write_file(const std::filesystem::path& path, const bytes& content)
@@ -148,9 +147,9 @@ bytes build_kernel(const kernel_plan& plan)
         // A poke that does not fit is a mistake in the plan, not a file to
         // make: a cut kernel is made by its length, and its pokes left out.
         if (std::size_t{p.offset} > out.size() || out.size() - p.offset < p.content.size()) {
-            throw std::out_of_range("kernel plan: a poke of " + std::to_string(p.content.size()) +
-                                    " bytes at offset " + std::to_string(p.offset) +
-                                    " runs past the end of the kernel (" + std::to_string(out.size()) + " bytes)");
+            throw std::out_of_range("kernel plan: a poke of " + std::to_string(p.content.size()) + " bytes at offset " +
+                                    std::to_string(p.offset) + " runs past the end of the kernel (" +
+                                    std::to_string(out.size()) + " bytes)");
         }
         std::copy(p.content.begin(), p.content.end(), out.begin() + p.offset);
     }
@@ -253,13 +252,34 @@ kernel_plan sample_kernel()
     };
     // Addends: each patched field starts from what the unlinked code holds.
     const std::vector<std::pair<std::uint32_t, bytes>> addends = {
-        {1000, {0, 0, 0, 0}},      {4400, {0, 0, 0, 0}},     {4520, {0, 0, 0, 8}},    {1100, {0, 0, 0, 0}},
-        {4404, {0, 0, 0, 0x10}},   {4408, {0, 0, 0, 0}},     {4412, {0, 0, 0, 0}},    {4416, {0, 0, 0, 2}},
-        {5200, {0, 0, 0, 0}},      {1200, {0, 0, 0, 0}},     {4600, {0, 0, 0, 0}},    {4700, {0, 0, 0, 0}},
-        {4800, {0, 0, 0, 0}},      {4804, {0, 0, 0x01, 0x20}}, {1300, {0, 0}},        {4808, {0, 0}},
-        {4812, {0, 0}},            {1400, {0, 0}},           {4814, {0, 0}},          {4816, {0, 0, 0, 0}},
-        {4820, {0, 0}},            {4824, {0, 0, 0, 0}},     {12200, {0, 0, 0, 0}},   {4900, {0, 0, 0x02, 0x00}},
-        {4904, {0, 0, 0x11, 0x34}}, {4908, {0x00, 0x40}},    {12210, {0, 0, 0, 0x44}}, {1500, {0, 0}},
+        {1000, {0, 0, 0, 0}},
+        {4400, {0, 0, 0, 0}},
+        {4520, {0, 0, 0, 8}},
+        {1100, {0, 0, 0, 0}},
+        {4404, {0, 0, 0, 0x10}},
+        {4408, {0, 0, 0, 0}},
+        {4412, {0, 0, 0, 0}},
+        {4416, {0, 0, 0, 2}},
+        {5200, {0, 0, 0, 0}},
+        {1200, {0, 0, 0, 0}},
+        {4600, {0, 0, 0, 0}},
+        {4700, {0, 0, 0, 0}},
+        {4800, {0, 0, 0, 0}},
+        {4804, {0, 0, 0x01, 0x20}},
+        {1300, {0, 0}},
+        {4808, {0, 0}},
+        {4812, {0, 0}},
+        {1400, {0, 0}},
+        {4814, {0, 0}},
+        {4816, {0, 0, 0, 0}},
+        {4820, {0, 0}},
+        {4824, {0, 0, 0, 0}},
+        {12200, {0, 0, 0, 0}},
+        {4900, {0, 0, 0x02, 0x00}},
+        {4904, {0, 0, 0x11, 0x34}},
+        {4908, {0x00, 0x40}},
+        {12210, {0, 0, 0, 0x44}},
+        {1500, {0, 0}},
     };
     for (const auto& [offset, content] : addends) {
         k.pokes.push_back({offset, content});
@@ -271,10 +291,9 @@ std::vector<rom_section> sample_rom_sections()
 {
     // Every section provides the slots the sample kernel imports, and a few
     // dozen more; addresses above 0x200000 lie in the upper ROM.
-    const std::vector<std::uint16_t> slots = {0x3C8, 0x0A,  0x1C3, 0x010, 0x2E5, 0x052, 0x10F, 0x001, 0x3C9,
-                                              0x200, 0x0FF, 0x033, 0x150, 0x2A0, 0x011, 0x3A1, 0x0B2, 0x1F0,
-                                              0x002, 0x271, 0x300, 0x0C4, 0x18A, 0x3B0, 0x044, 0x099, 0x123,
-                                              0x3C0, 0x005, 0x2F0};
+    const std::vector<std::uint16_t> slots = {0x3C8, 0x0A,  0x1C3, 0x010, 0x2E5, 0x052, 0x10F, 0x001, 0x3C9, 0x200,
+                                              0x0FF, 0x033, 0x150, 0x2A0, 0x011, 0x3A1, 0x0B2, 0x1F0, 0x002, 0x271,
+                                              0x300, 0x0C4, 0x18A, 0x3B0, 0x044, 0x099, 0x123, 0x3C0, 0x005, 0x2F0};
     const std::vector<std::pair<std::string, std::uint32_t>> versions = {
         {"1.1", 0x210000}, {"1.2", 0x212000}, {"1.11", 0x214400}, {"1.12", 0x216800}, {"2.1", 0x400000}};
     std::vector<rom_section> sections;
@@ -282,7 +301,8 @@ std::vector<rom_section> sample_rom_sections()
         rom_section section{version, {}, true};
         for (std::size_t i = 0; i < slots.size(); ++i) {
             // Alternate between the lower ROM area and the upper one.
-            const std::uint32_t offset = static_cast<std::uint32_t>(slots[i]) * 0x52u + static_cast<std::uint32_t>(i) * 6u;
+            const std::uint32_t offset =
+                static_cast<std::uint32_t>(slots[i]) * 0x52u + static_cast<std::uint32_t>(i) * 6u;
             const std::uint32_t address = (i % 3 == 0) ? 0x1A000u + offset : base + offset;
             section.records.emplace_back(slots[i], address);
         }

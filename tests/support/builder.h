@@ -55,17 +55,17 @@ struct poke {
 
 struct kernel_plan {
     std::uint32_t length = 6001;
-    std::uint16_t boot_offset = 32;           // word at 90
-    std::uint16_t payload_data_offset = 4000; // word at 100
-    std::uint16_t header_word = 0;            // word at 114
+    std::uint16_t boot_offset = 32;            // word at 90
+    std::uint16_t payload_data_offset = 4000;  // word at 100
+    std::uint16_t header_word = 0;             // word at 114
     bool import_table = false;
-    std::vector<import_entry> imports;        // at least one when import_table
+    std::vector<import_entry> imports;  // at least one when import_table
     bool symbol_table = false;
     std::vector<symbol_entry> symbols;
-    std::vector<std::uint16_t> relocations;   // the ending word 0 is added
+    std::vector<std::uint16_t> relocations;  // the ending word 0 is added
     bool end_relocations = true;
-    std::uint32_t boot_marker = 4100;         // file offset of "TY"; 0 for none
-    std::uint32_t export_marker = 0;          // file offset of "ROM "; 0 for none
+    std::uint32_t boot_marker = 4100;  // file offset of "TY"; 0 for none
+    std::uint32_t export_marker = 0;   // file offset of "ROM "; 0 for none
     std::vector<poke> pokes;
     // Wrap the kernel in a TI-92 program variable file: signature, folder,
     // comment, name, type 0x12, sizes and the trailing checksum.

@@ -21,8 +21,8 @@ namespace vul::endings {
 struct before_run {
     struct stat file {};
     bool file_exists = false;
-    std::set<std::string> top;        // the scratch directory's names
-    std::set<std::string> beside;     // the names in the backup's directory
+    std::set<std::string> top;     // the scratch directory's names
+    std::set<std::string> beside;  // the names in the backup's directory
 };
 
 inline before_run look_before(const on_disk& files, const std::string& top)

@@ -103,7 +103,10 @@ inline process_result run_program(std::vector<std::string> argv, const std::opti
 
 // True when the program under test is started through a launcher such as
 // Wine, which runs the Windows build.
-inline bool windows_build() { return !env_or("VULLINK_LAUNCHER", "").empty(); }
+inline bool windows_build()
+{
+    return !env_or("VULLINK_LAUNCHER", "").empty();
+}
 
 // A path of this machine as a Windows program names it under Wine, whose
 // drive Z: is the root directory.
@@ -115,12 +118,15 @@ inline std::string windows_path(const std::string& path)
 }
 
 // A path as the program under test is given it: in Windows form under Wine.
-inline std::string typed_path(const std::string& path) { return windows_build() ? windows_path(path) : path; }
+inline std::string typed_path(const std::string& path)
+{
+    return windows_build() ? windows_path(path) : path;
+}
 
 // The program under test, after `prefix` (such as a command that drops
 // privileges).
 inline process_result run_vullink(const std::vector<std::string>& args, const std::optional<std::string>& vul,
-                           const std::vector<std::string>& prefix = {})
+                                  const std::vector<std::string>& prefix = {})
 {
     std::vector<std::string> argv = prefix;
     const std::string launcher = env_or("VULLINK_LAUNCHER", "");
@@ -162,9 +168,10 @@ struct unprivileged_wine {
         prefix.insert(prefix.end(), {"env", "WINEPREFIX=" + prefix_dir, "HOME=" + prefix_dir});
         // Booted with nothing on the output, so that none of Wine's service
         // processes holds a test's pipe open.
-        EXPECT_EQ(std::system((command({env_or("VULLINK_LAUNCHER", ""), "wineboot", "-i"}) +
-                               " </dev/null >/dev/null 2>&1").c_str()),
-                  0);
+        EXPECT_EQ(
+            std::system(
+                (command({env_or("VULLINK_LAUNCHER", ""), "wineboot", "-i"}) + " </dev/null >/dev/null 2>&1").c_str()),
+            0);
     }
     ~unprivileged_wine()
     {

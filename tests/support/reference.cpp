@@ -136,8 +136,8 @@ bytes linked_kernel(const build::kernel_plan& kernel, const std::vector<build::r
     return image;
 }
 
-bytes linked_backup(bytes backup, std::uint32_t tbl_input, const std::string& version,
-                    const build::kernel_plan& kernel, const std::vector<build::rom_section>& rom_table)
+bytes linked_backup(bytes backup, std::uint32_t tbl_input, const std::string& version, const build::kernel_plan& kernel,
+                    const std::vector<build::rom_section>& rom_table)
 {
     const bytes linked = linked_kernel(kernel, rom_table, version);
     const std::uint32_t point = tbl_input + 16;
@@ -146,8 +146,7 @@ bytes linked_backup(bytes backup, std::uint32_t tbl_input, const std::string& ve
     backup.at(731) = static_cast<std::uint8_t>(word);
     const std::size_t payload = kernel.payload_data_offset + std::size_t{DATA_BASE};
     if (payload < linked.size()) {
-        std::copy(linked.begin() + static_cast<std::ptrdiff_t>(payload), linked.end(),
-                  backup.begin() + point);
+        std::copy(linked.begin() + static_cast<std::ptrdiff_t>(payload), linked.end(), backup.begin() + point);
     }
     const std::uint16_t sum = backup_checksum(backup);
     backup.at(backup.size() - 2) = static_cast<std::uint8_t>(sum >> 8);

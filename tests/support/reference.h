@@ -34,8 +34,8 @@ bytes linked_backup(const build::backup_plan& backup, const build::kernel_plan& 
 
 // The same for a backup that is already bytes, such as a real one, whose
 // first "tblInput" stands at `tbl_input`.
-bytes linked_backup(bytes backup, std::uint32_t tbl_input, const std::string& version,
-                    const build::kernel_plan& kernel, const std::vector<build::rom_section>& rom_table);
+bytes linked_backup(bytes backup, std::uint32_t tbl_input, const std::string& version, const build::kernel_plan& kernel,
+                    const std::vector<build::rom_section>& rom_table);
 
 // The four summary lines the run prints for these plans.
 std::string summary(const std::string& version, const build::kernel_plan& kernel);

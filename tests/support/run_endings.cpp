@@ -121,12 +121,12 @@ build::kernel_plan full_kernel()
     k.symbols = {
         {0x0F01, {data_offset(4500), data_offset(1100)}},  // kernel start
         {0x8F01, {data_offset(4504)}},
-        {0x0F02, {data_offset(4508)}},                     // kernel length in longwords less one
+        {0x0F02, {data_offset(4508)}},  // kernel length in longwords less one
         {0x8F02, {data_offset(4512)}},
-        {0x0F03, {data_offset(4516)}},                     // version code
+        {0x0F03, {data_offset(4516)}},  // version code
         {0x8F03, {data_offset(4520), data_offset(1104)}},
-        {0x0052, {data_offset(4524)}},                     // a ROM slot, 32-bit
-        {0x8000 | 0x10F, {data_offset(4528)}},             // a ROM slot, 16-bit
+        {0x0052, {data_offset(4524)}},          // a ROM slot, 32-bit
+        {0x8000 | 0x10F, {data_offset(4528)}},  // a ROM slot, 16-bit
     };
     k.relocations = {data_offset(4600), data_offset(1200), static_cast<std::uint16_t>(0x8000 | data_offset(4604))};
     return k;
@@ -205,10 +205,10 @@ std::vector<run_ending> make_table()
     }
 
     // The usage text.
-    t.push_back({"no-argument", with([](run_input& i) { i.name_backup = false; }), BANNER + USAGE,
-                 STATUS_SUCCESS, false});
-    t.push_back({"empty-argument", with([](run_input& i) { i.empty_argument = true; }), BANNER + USAGE,
-                 STATUS_SUCCESS, false});
+    t.push_back(
+        {"no-argument", with([](run_input& i) { i.name_backup = false; }), BANNER + USAGE, STATUS_SUCCESS, false});
+    t.push_back(
+        {"empty-argument", with([](run_input& i) { i.empty_argument = true; }), BANNER + USAGE, STATUS_SUCCESS, false});
     // An empty first argument is no backup, whatever follows it.
     t.push_back({"empty-argument-before-another", with([](run_input& i) {
                      i.empty_argument = true;
@@ -231,31 +231,31 @@ std::vector<run_ending> make_table()
     // The fixed failure ends.
     {
         const run_input in = with([](run_input& i) { i.backup.version = "9.99"; });
-        t.push_back({"unsupported-rom-version", in,
-                     up_to_summary(in) +
-                         "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
-                     STATUS_CANT_OPEN, false});
+        t.push_back(
+            {"unsupported-rom-version", in,
+             up_to_summary(in) + "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
+             STATUS_CANT_OPEN, false});
     }
     {
         const run_input in = with([](run_input& i) { i.rom_table.clear(); });
-        t.push_back({"rom-table-empty", in,
-                     up_to_summary(in) +
-                         "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
-                     STATUS_CANT_OPEN, false});
+        t.push_back(
+            {"rom-table-empty", in,
+             up_to_summary(in) + "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
+             STATUS_CANT_OPEN, false});
     }
     t.push_back({"kernel-header-word-set", with([](run_input& i) { i.kernel.header_word = 1; }),
                  up_to_summary(sample) + "Internal error 001\n\n", STATUS_BAD_HEADER, false});
     // No section provides slot 0x100.
-    t.push_back({"import-without-address",
-                 with([](run_input& i) { i.kernel.imports.push_back({0x100, {data_offset(4920)}}); }),
+    t.push_back({"import-without-address", with([](run_input& i) {
+                     i.kernel.imports.push_back({0x100, {data_offset(4920)}});
+                 }),
                  up_to_summary(sample) + "Internal error 002\n\n", STATUS_MISSING_IMPORT, false});
 
     // Damaged and cut backups.
     t.push_back({"backup-empty", with([](run_input& i) { i.backup_cut_to = 0; }),
                  BANNER + backup_damaged("it is 0 bytes long, too short for the ROM version at offsets 64 to 67"),
                  STATUS_DAMAGED_INPUT, false});
-    t.push_back({"backup-cut-in-version",
-                 with([](run_input& i) { i.backup_cut_to = 67; }),
+    t.push_back({"backup-cut-in-version", with([](run_input& i) { i.backup_cut_to = 67; }),
                  BANNER + backup_damaged("it is 67 bytes long, too short for the ROM version at offsets 64 to 67"),
                  STATUS_DAMAGED_INPUT, false});
     // "1.12" fills offsets 64 to 67 and the file ends before its zero byte.
@@ -268,10 +268,10 @@ std::vector<run_ending> make_table()
             i.backup.length = 700;
             i.backup.tbl_input = 0x100;
         });
-        t.push_back({"backup-shorter-than-730", in,
-                     up_to_summary(in) +
-                         backup_damaged("it is 700 bytes long, too short for the word at offsets 730 and 731"),
-                     STATUS_DAMAGED_INPUT, false});
+        t.push_back(
+            {"backup-shorter-than-730", in,
+             up_to_summary(in) + backup_damaged("it is 700 bytes long, too short for the word at offsets 730 and 731"),
+             STATUS_DAMAGED_INPUT, false});
     }
     {
         const run_input in = with([](run_input& i) { i.backup.tbl_input = 0xFFFFFF; });
@@ -292,22 +292,21 @@ std::vector<run_ending> make_table()
                  BANNER + kernel_damaged("it is 0 bytes long, too short for its header words at offsets 90 and 100"),
                  STATUS_DAMAGED_INPUT, false});
     t.push_back({"kernel-cut-in-header-words", with([](run_input& i) { i.kernel_cut_to = 101; }),
-                 BANNER +
-                     kernel_damaged("it is 101 bytes long, too short for its header words at offsets 90 and 100"),
+                 BANNER + kernel_damaged("it is 101 bytes long, too short for its header words at offsets 90 and 100"),
                  STATUS_DAMAGED_INPUT, false});
     t.push_back({"kernel-cut-in-boot-marker", with([](run_input& i) { i.kernel_cut_to = 4201; }),
-                 BANNER + kernel_damaged("it has no \"TY\" boot marker at or after offset 3880"),
-                 STATUS_DAMAGED_INPUT, false});
+                 BANNER + kernel_damaged("it has no \"TY\" boot marker at or after offset 3880"), STATUS_DAMAGED_INPUT,
+                 false});
     t.push_back({"kernel-without-boot-marker", with([](run_input& i) { i.kernel.boot_marker = 0; }),
-                 BANNER + kernel_damaged("it has no \"TY\" boot marker at or after offset 3880"),
-                 STATUS_DAMAGED_INPUT, false});
+                 BANNER + kernel_damaged("it has no \"TY\" boot marker at or after offset 3880"), STATUS_DAMAGED_INPUT,
+                 false});
     {
         // Five import entries from 120 end at 164, where this one's slot stands.
         const run_input in = with([](run_input& i) { i.kernel.imports.push_back({1000, {data_offset(4920)}}); });
-        t.push_back({"import-slot-outside-the-table", in,
-                     up_to_summary(in) +
-                         kernel_damaged("import table at offset 164 names ROM slot 1000, outside 0-969"),
-                     STATUS_DAMAGED_INPUT, false});
+        t.push_back(
+            {"import-slot-outside-the-table", in,
+             up_to_summary(in) + kernel_damaged("import table at offset 164 names ROM slot 1000, outside 0-969"),
+             STATUS_DAMAGED_INPUT, false});
     }
     {
         // The symbol table from 164 holds seven entries up to 218.
@@ -327,8 +326,7 @@ std::vector<run_ending> make_table()
     }
     {
         // One import entry whose fields never end.
-        const run_input in =
-            with([](run_input& i) { i.kernel = endless_tables(24001, {1, 0, 0x0A}, {FIELD_AT_92}); });
+        const run_input in = with([](run_input& i) { i.kernel = endless_tables(24001, {1, 0, 0x0A}, {FIELD_AT_92}); });
         t.push_back({"import-table-runs-to-the-end", in,
                      up_to_summary(in) + kernel_damaged("import table runs past the end of the file at offset 24000"),
                      STATUS_DAMAGED_INPUT, false});
@@ -353,12 +351,11 @@ std::vector<run_ending> make_table()
              endless_tables(24001, {1, 0, 0x0A, FIELD_AT_92, 0, 1, 0, 0x0F01}, {FIELD_AT_92}),
              "symbol table runs past the end of the file at offset 24000"},
             {"symbol-entries-run-to-the-end",
-             endless_tables(24002, {1, 0, 0x0A, FIELD_AT_92, 0, 1, 0xFFFF, 0x0F01, FIELD_AT_92, FIELD_AT_92,
-                                    FIELD_AT_92, 0},
+             endless_tables(24002,
+                            {1, 0, 0x0A, FIELD_AT_92, 0, 1, 0xFFFF, 0x0F01, FIELD_AT_92, FIELD_AT_92, FIELD_AT_92, 0},
                             {0x0F01, FIELD_AT_92, 0}),
              "symbol table runs past the end of the file at offset 24002"},
-            {"imports-end-with-the-file", ends_with_file,
-             "symbol table runs past the end of the file at offset 24000"},
+            {"imports-end-with-the-file", ends_with_file, "symbol table runs past the end of the file at offset 24000"},
         };
         for (const endless_case& e : endless) {
             const run_input in = with([&e](run_input& i) { i.kernel = e.kernel; });
@@ -381,10 +378,10 @@ std::vector<run_ending> make_table()
         }
         k.pokes.push_back({122, words});
         const run_input in = small("1.12", k);
-        t.push_back({"relocations-run-to-the-end", in,
-                     up_to_summary(in) +
-                         kernel_damaged("self-relocation list runs past the end of the file at offset 5992"),
-                     STATUS_DAMAGED_INPUT, false});
+        t.push_back(
+            {"relocations-run-to-the-end", in,
+             up_to_summary(in) + kernel_damaged("self-relocation list runs past the end of the file at offset 5992"),
+             STATUS_DAMAGED_INPUT, false});
     }
     {
         const run_input in = with([](run_input& i) { i.kernel.export_marker = 0; });
@@ -422,8 +419,8 @@ std::vector<run_ending> make_table()
         const bytes rom = build::build_rom_table(in.rom_table);
         const std::string name = "tios_1.12   ";
         const auto found = std::search(rom.begin(), rom.end(), name.begin(), name.end());
-        const std::size_t record = static_cast<std::size_t>(found - rom.begin()) + 18 +
-                                   6 * (in.rom_table[3].records.size() - 1);
+        const std::size_t record =
+            static_cast<std::size_t>(found - rom.begin()) + 18 + 6 * (in.rom_table[3].records.size() - 1);
         t.push_back({"rom-record-slot-outside-the-table", in,
                      up_to_summary(in) + "ROM table file " + ROM_TABLE + " is damaged: section \"tios_1.12   \" " +
                          "has a record at offset " + std::to_string(record) + " for slot 970, outside 0-969\n",
@@ -435,12 +432,10 @@ std::vector<run_ending> make_table()
                  BANNER + "Can't open file {backup}\n", STATUS_CANT_OPEN, false});
     t.push_back({"backup-of-4-gib", with([](run_input& i) { i.fault = disk_fault::backup_of_4_gib; }),
                  BANNER + "File {backup} is too large: 4294967296 bytes, and calculator files are under 4 GiB\n",
-                 STATUS_DAMAGED_INPUT,
-                 false});
+                 STATUS_DAMAGED_INPUT, false});
     t.push_back({"backup-read-only", with([](run_input& i) { i.fault = disk_fault::backup_read_only; }),
                  up_to_summary(sample) + WRITING + "Can't open destination file during backupwriteback\n",
-                 STATUS_WRITE_BACK,
-                 false});
+                 STATUS_WRITE_BACK, false});
     t.push_back({"file-size-limit", with([](run_input& i) { i.fault = disk_fault::file_size_limit; }),
                  up_to_summary(sample) + WRITING + "Can't write backup file {backup}: File too large\n",
                  STATUS_WRITE_BACK, false});
@@ -478,14 +473,16 @@ std::vector<run_ending> make_table()
                      "Backup file {backup} may be damaged: writing it in place failed (Input/output error), and so "
                      "did putting its old bytes back (Input/output error)\n",
                  STATUS_MAYBE_DAMAGED, false});
-    const std::string too_large = up_to_summary(sample) + WRITING + "Can't write backup file {backup}: File too large\n";
+    const std::string too_large =
+        up_to_summary(sample) + WRITING + "Can't write backup file {backup}: File too large\n";
     t.push_back({"file-size-limit-signal-at-default",
                  with([](run_input& i) { i.fault = disk_fault::file_size_limit_signal_at_default; }), too_large,
                  STATUS_WRITE_BACK, false});
 
     // Where the backup lies, which decides whether it is replaced or
     // rewritten in place.
-    const auto at = [](arrangement where, const std::function<void(run_input&)>& change = [](run_input&) {}) {
+    const auto at = [](
+                        arrangement where, const std::function<void(run_input&)>& change = [](run_input&) {}) {
         return with([&](run_input& i) {
             i.where = where;
             change(i);
@@ -507,8 +504,8 @@ std::vector<run_ending> make_table()
     // The temporary file's name takes nothing from the backup's (its name
     // and a suffix used to be too long, and the backup was rewritten in
     // place instead).
-    t.push_back({"linked-long-name", at(arrangement::long_name), done(sample), STATUS_SUCCESS, true,
-                 file_after::replaced});
+    t.push_back(
+        {"linked-long-name", at(arrangement::long_name), done(sample), STATUS_SUCCESS, true, file_after::replaced});
     // Too few descriptors for the temporary file is a clean failure; it used
     // to rewrite the backup in place, unasked.
     t.push_back({"few-descriptors", at(arrangement::few_descriptors),
@@ -520,8 +517,8 @@ std::vector<run_ending> make_table()
     // "Can't replace backup file caf?.92b", a backup in Josué\ was rewritten
     // in place without a word, and 日本.92b (outside every Western code
     // page) could not be opened. Messages name the files as typed.
-    t.push_back({"linked-name-outside-ascii", at(arrangement::name_outside_ascii), done(sample), STATUS_SUCCESS,
-                 true, file_after::replaced});
+    t.push_back({"linked-name-outside-ascii", at(arrangement::name_outside_ascii), done(sample), STATUS_SUCCESS, true,
+                 file_after::replaced});
     t.push_back({"backup-missing-name-outside-ascii",
                  at(arrangement::name_outside_ascii, [](run_input& i) { i.backup_exists = false; }),
                  BANNER + "Can't open file {backup}\n", STATUS_CANT_OPEN, false});
@@ -537,10 +534,10 @@ std::vector<run_ending> make_table()
     t.push_back({"file-size-limit-in-place",
                  at(arrangement::hard_link, [](run_input& i) { i.fault = disk_fault::file_size_limit; }), too_large,
                  STATUS_WRITE_BACK, false});
-    t.push_back({"file-size-limit-signal-at-default-in-place",
-                 at(arrangement::hard_link,
-                    [](run_input& i) { i.fault = disk_fault::file_size_limit_signal_at_default; }),
-                 too_large, STATUS_WRITE_BACK, false});
+    t.push_back(
+        {"file-size-limit-signal-at-default-in-place",
+         at(arrangement::hard_link, [](run_input& i) { i.fault = disk_fault::file_size_limit_signal_at_default; }),
+         too_large, STATUS_WRITE_BACK, false});
     return t;
 }
 

@@ -31,19 +31,19 @@ enum class root_setting {
 enum class disk_fault {
     none,
     backup_is_a_directory,
-    backup_of_4_gib,     // a sparse file, refused before it is read
-    backup_read_only,    // the backup may be read but not written
-    file_size_limit,     // writes fail with EFBIG, as under `ulimit -f` with SIGXFSZ ignored
+    backup_of_4_gib,                    // a sparse file, refused before it is read
+    backup_read_only,                   // the backup may be read but not written
+    file_size_limit,                    // writes fail with EFBIG, as under `ulimit -f` with SIGXFSZ ignored
     file_size_limit_signal_at_default,  // the same with SIGXFSZ at its default, which would kill the run
     // Through the write-back's seam of system calls only:
-    changed_while_linked,     // another program replaces the backup before it is written back
-    directory_flush_fails,    // after the rename, flushing the directory fails with EIO
-    no_room_for_temporary,    // ENOSPC for a temporary file: a clean failure
+    changed_while_linked,   // another program replaces the backup before it is written back
+    directory_flush_fails,  // after the rename, flushing the directory fails with EIO
+    no_room_for_temporary,  // ENOSPC for a temporary file: a clean failure
     // The directory refuses a temporary file (EACCES), so the backup is
     // rewritten in place, and then:
-    in_place_write_fails,     // the second range's write fails with EIO and is undone
-    in_place_undo_fails,      // every write after the first fails with EIO, the undo too
-    in_place_without_room,    // fstatvfs says 4 MiB free in blocks of 1 MiB: too little to undo
+    in_place_write_fails,   // the second range's write fails with EIO and is undone
+    in_place_undo_fails,    // every write after the first fails with EIO, the undo too
+    in_place_without_room,  // fstatvfs says 4 MiB free in blocks of 1 MiB: too little to undo
     // Memory runs out as the write-back begins (operator new throws).
     out_of_memory,
 };
@@ -71,9 +71,9 @@ struct run_input {
     std::optional<std::uint32_t> backup_cut_to;
     std::optional<std::uint32_t> kernel_cut_to;
     std::optional<std::uint32_t> rom_table_cut_to;
-    bool name_backup = true;       // false: `vullink` alone
-    bool empty_argument = false;   // `vullink ""`
-    bool extra_argument = false;   // a second argument, which is ignored
+    bool name_backup = true;      // false: `vullink` alone
+    bool empty_argument = false;  // `vullink ""`
+    bool extra_argument = false;  // a second argument, which is ignored
     bool backup_exists = true;
     bool rom_table_exists = true;
     root_setting root = root_setting::installation;
@@ -93,7 +93,7 @@ struct run_ending {
     // Exactly what the run prints. "{backup}" stands for the backup's path
     // as typed and "{root}" for the value of VUL.
     std::string console;
-    int status;            // as the program returns it; a shell sees the low 8 bits
+    int status;  // as the program returns it; a shell sees the low 8 bits
     // The backup afterwards: linked, or as it was. Two faults leave neither:
     // changed_while_linked leaves the other program's file, and
     // in_place_undo_fails a file that is neither old nor new.
@@ -113,10 +113,10 @@ const std::vector<run_ending>& all();
 // for another user (the owner, the directory's rights) is the runner's.
 struct on_disk {
     std::string installed;
-    std::string backup;                // the path the run is given
-    std::string file;                  // the backup itself: the link's target for symbolic_link
-    std::string directory;             // where `file` is: the run may leave nothing else there
-    std::vector<std::string> others;   // more names of `file` (the hard link)
+    std::string backup;               // the path the run is given
+    std::string file;                 // the backup itself: the link's target for symbolic_link
+    std::string directory;            // where `file` is: the run may leave nothing else there
+    std::vector<std::string> others;  // more names of `file` (the hard link)
 };
 on_disk lay_out(const run_input& input, const std::filesystem::path& dir);
 
@@ -147,7 +147,7 @@ bytes backup_after(const run_ending& ending);
 struct played {
     std::string console;
     int status = 0;
-    bytes backup;  // what the backup holds afterwards
+    bytes backup;                     // what the backup holds afterwards
     std::vector<std::string> opened;  // the files it asked for, in order
 };
 

@@ -27,8 +27,8 @@ public:
     ~test_dir()
     {
         std::error_code ignored;
-        std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
         std::filesystem::remove_all(root_, ignored);
     }
     test_dir(const test_dir&) = delete;
@@ -68,10 +68,16 @@ private:
 };
 
 // A shell command's exit status, as std::system gives it.
-inline int shell(const std::string& command) { return std::system(command.c_str()); }
+inline int shell(const std::string& command)
+{
+    return std::system(command.c_str());
+}
 
 // Whether a tool is on the PATH.
-inline bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+inline bool have(const char* tool)
+{
+    return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0;
+}
 
 // The words that start a command as nobody (user and group 65534, no
 // supplementary groups), as root may; and the same at the head of a shell
@@ -112,7 +118,10 @@ inline shell_output run_shell(const std::string& command)
 }
 
 // What a shell command prints on standard output, whatever its status.
-inline std::string output_of(const std::string& command) { return run_shell(command).text; }
+inline std::string output_of(const std::string& command)
+{
+    return run_shell(command).text;
+}
 
 // A file's chattr flags as lsattr shows them (such as "--S--A---------e-"),
 // empty where it shows none; and whether `flag` is among them.
@@ -122,7 +131,10 @@ inline std::string file_flags(const std::string& path)
     return line.substr(0, line.find(' '));
 }
 
-inline bool has_file_flag(const std::string& path, char flag) { return file_flags(path).find(flag) != std::string::npos; }
+inline bool has_file_flag(const std::string& path, char flag)
+{
+    return file_flags(path).find(flag) != std::string::npos;
+}
 
 // The names in a directory, without "." and "..".
 inline std::set<std::string> entries(const std::string& dir)

@@ -102,8 +102,8 @@ win32_calls seam_with(const std::function<void()>& before, temporary_seen& tempo
         }
         return h;
     };
-    c.set_file_information_by_handle = [&before, &temporary, real](HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind,
-                                                                   void* info, DWORD size) {
+    c.set_file_information_by_handle = [&before, &temporary, real](HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                                                                   DWORD size) {
         before();
         const BOOL done = real.set_file_information_by_handle(h, kind, info, size);
         if (done != 0 && h == temporary.handle && kind == FileDispositionInfo) {
@@ -151,13 +151,14 @@ bool deliver_during_write_back(const place& p, bool in_place, const event_kind& 
     fs::create_directories(p.dir);
     {
         std::ofstream out(p.backup, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(p.old_backup.data()), static_cast<std::streamsize>(p.old_backup.size()));
+        out.write(reinterpret_cast<const char*>(p.old_backup.data()),
+                  static_cast<std::streamsize>(p.old_backup.size()));
     }
     if (in_place) {
         CreateHardLinkW(p.link.c_str(), p.backup.c_str(), nullptr);
     }
-    const std::string what = std::string(event.name) + (in_place ? " in place" : " by rename") + " before call " +
-                             std::to_string(at);
+    const std::string what =
+        std::string(event.name) + (in_place ? " in place" : " by rename") + " before call " + std::to_string(at);
 
     int calls = 0;
     bool loading = true;
@@ -248,7 +249,8 @@ int main()
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     place p;
-    const fs::path root = fs::path(std::wstring(temp, length)) / (L"vullink-console-" + std::to_wstring(GetCurrentProcessId()));
+    const fs::path root =
+        fs::path(std::wstring(temp, length)) / (L"vullink-console-" + std::to_wstring(GetCurrentProcessId()));
     p.dir = root / L"calc";
     p.backup = p.dir / L"b.92b";
     p.link = p.dir / L"snapshot.92b";

@@ -13,8 +13,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,7 +71,10 @@ using backup_bytes::pattern;
 // The new image differs from the old backup in three ranges far apart, as
 // a link changes one (a word in the header, the payload, the checksum), so
 // a rewrite in place makes three writes and can fail between them.
-bytes linked(bytes b) { return backup_bytes::linked(std::move(b), 2000, 1000); }
+bytes linked(bytes b)
+{
+    return backup_bytes::linked(std::move(b), 2000, 1000);
+}
 
 constexpr std::size_t BACKUP_SIZE = 6 * 1024;
 
@@ -150,12 +153,12 @@ constexpr DWORD QUOTA_EXCEEDED = 1295;
 constexpr FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 enum class fault_kind {
-    fail,              // the call does nothing and fails with the error
-    fail_from_then_on, // that call and every later one of the same function
-    short_write,       // writes half of what it was given and says so
-    short_then_fail,   // writes half and says so; the next write fails with the error
-    partial_fail,      // writes half, and fails with the error all the same
-    done_then_fail,    // the call does its work, then reports the error (a network redirector's retry)
+    fail,               // the call does nothing and fails with the error
+    fail_from_then_on,  // that call and every later one of the same function
+    short_write,        // writes half of what it was given and says so
+    short_then_fail,    // writes half and says so; the next write fails with the error
+    partial_fail,       // writes half, and fails with the error all the same
+    done_then_fail,     // the call does its work, then reports the error (a network redirector's retry)
 };
 
 struct fault {
@@ -163,7 +166,7 @@ struct fault {
     int nth = 1;
     DWORD error = 0;
     fault_kind kind = fault_kind::fail;
-    std::string at;    // where not empty: only the calls on what the watch names so count
+    std::string at;  // where not empty: only the calls on what the watch names so count
 
     fault(std::string c, int n, DWORD e, fault_kind k, std::string on = {})
         : call(std::move(c)), nth(n), error(e), kind(k), at(std::move(on))
@@ -173,14 +176,14 @@ struct fault {
 
 // What the watched seam saw of a run.
 struct watch {
-    std::wstring backup_name;      // the backup's file name, to know its handles
+    std::wstring backup_name;  // the backup's file name, to know its handles
     // A clock too coarse to see a write: the backup's times as the load saw
     // them, whatever is written to it afterwards.
     bool coarse_clock = false;
     std::uint64_t frozen_index = 0;
     FILETIME frozen_write{};
     LARGE_INTEGER frozen_change{};
-    fs::path elsewhere;            // where a moved-away old backup goes, outside its directory
+    fs::path elsewhere;  // where a moved-away old backup goes, outside its directory
     // Wine keeps only Hidden and System and shows every file as Archive.
     // With `ntfs`, the seam keeps each file's attributes itself, by file
     // index, as NTFS does: a new file and every write set Archive, a rename
@@ -767,26 +770,35 @@ win32_calls watched(watch& w)
 }
 
 const std::vector<std::string> SEAM_CALLS = {
-    "create_file", "read_file", "write_file", "flush_file_buffers", "close_handle",
-    "get_file_information_by_handle", "get_file_information_by_handle_ex", "set_file_information_by_handle",
-    "get_kernel_object_security", "set_kernel_object_security", "move_file_ex", "delete_file",
+    "create_file",
+    "read_file",
+    "write_file",
+    "flush_file_buffers",
+    "close_handle",
+    "get_file_information_by_handle",
+    "get_file_information_by_handle_ex",
+    "set_file_information_by_handle",
+    "get_kernel_object_security",
+    "set_kernel_object_security",
+    "move_file_ex",
+    "delete_file",
     "get_disk_free_space",
 };
 
 // --- The endings the write-back promises ------------------------------------
 
 enum class end_kind {
-    replaced,     // success: the new backup is a new file under the name
-    in_place,     // success: the same file now holds the new backup
-    refused,      // -10 "Can't ACTION backup file P: reason", the old backup as it was
-    cant_open,    // -10 "Can't open destination file during backupwriteback"
-    changed,      // -10 "... changed while the kernel was linked; nothing was written"
-    unflushed,    // 4: the new backup in place, "... but WHAT failed: ..."
-    damaged,      // 5: the undo of a rewrite in place failed too
-    kept,         // 5: the old backup gone from its name (or not to be seen), the new one kept under its
-                  // temporary name
-    left,         // -10 "Can't remove the temporary file T of backup file P", the old backup as it was
-    no_room,      // -10 "Can't rewrite backup file P in place: the disk has N bytes free, ...", the old backup
+    replaced,   // success: the new backup is a new file under the name
+    in_place,   // success: the same file now holds the new backup
+    refused,    // -10 "Can't ACTION backup file P: reason", the old backup as it was
+    cant_open,  // -10 "Can't open destination file during backupwriteback"
+    changed,    // -10 "... changed while the kernel was linked; nothing was written"
+    unflushed,  // 4: the new backup in place, "... but WHAT failed: ..."
+    damaged,    // 5: the undo of a rewrite in place failed too
+    kept,       // 5: the old backup gone from its name (or not to be seen), the new one kept under its
+                // temporary name
+    left,       // -10 "Can't remove the temporary file T of backup file P", the old backup as it was
+    no_room,    // -10 "Can't rewrite backup file P in place: the disk has N bytes free, ...", the old backup
 };
 
 struct ending {
@@ -795,7 +807,6 @@ struct ending {
     DWORD error = 0;    // whose reason the message gives
     bool stream_passed_over = false;  // one named stream, unreadable, not carried over
 };
-
 
 // The oracle: for the call that a fault hit (as the watch names it) and the
 // fault, how the run must end. This is the write-back's policy said once
@@ -872,8 +883,7 @@ ending expected(const std::string& hit, const fault& f, bool renames_by_name)
         return e == ERROR_ACCESS_DENIED ? ending{end_kind::in_place, "", 0}
                                         : ending{end_kind::refused, "create a temporary file for", e};
     }
-    if (hit == "write temporary" || hit == "flush temporary" || hit == "keep temporary" ||
-        hit == "close temporary") {
+    if (hit == "write temporary" || hit == "flush temporary" || hit == "keep temporary" || hit == "close temporary") {
         const char* action = hit == "write temporary" ? "write" : hit == "flush temporary" ? "flush" : "close";
         return {end_kind::refused, action, e};
     }
@@ -937,8 +947,8 @@ ending expected(const std::string& hit, const fault& f, bool renames_by_name)
 // --- One run -----------------------------------------------------------------
 
 enum class arrangement {
-    single,      // the backup alone: replaced
-    hard_link,   // a second name for it: rewritten in place
+    single,     // the backup alone: replaced
+    hard_link,  // a second name for it: rewritten in place
 };
 
 struct run_result {
@@ -1005,8 +1015,8 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
         // The mark of a file downloaded from the internet, and one stream
         // larger than a chunk of the copy.
         write_bytes(d.stream_dir / (std::to_wstring(index) + L"_Zone.Identifier"),
-                    {'[', 'Z', 'o', 'n', 'e', 'T', 'r', 'a', 'n', 's', 'f', 'e', 'r', ']', '\r', '\n', 'Z', 'o',
-                     'n', 'e', 'I', 'd', '=', '3', '\r', '\n'});
+                    {'[', 'Z',  'o',  'n', 'e', 'T', 'r', 'a', 'n', 's', 'f', 'e',  'r',
+                     ']', '\r', '\n', 'Z', 'o', 'n', 'e', 'I', 'd', '=', '3', '\r', '\n'});
         write_bytes(d.stream_dir / (std::to_wstring(index) + L"_thumbnail"), pattern(70000, 7));
         for (const auto& [name, file] : streams_of(r.seen, index)) {
             r.streams_before[name] = *read_bytes(file);
@@ -1117,14 +1127,31 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
     // refused one, until the file is removed by its name). Before, the
     // identity checks and the read-back of the old backup came after the
     // mark was taken off.
-    const std::set<std::string> kill_window = {
-        "streams origin",         "open stream",            "info stream",          "info_ex stream",
-        "read stream",            "close stream",           "open temporary stream", "write temporary stream",
-        "flush temporary stream", "close temporary stream", "security origin",      "security temporary",
-        "set security temporary", "close backup",           "close origin",         "rename_ex temporary",
-        "rename temporary",       "close temporary",        "move",                 "open look",
-        "info look",              "info_ex look",           "close look",           "dispose temporary",
-        "delete"};
+    const std::set<std::string> kill_window = {"streams origin",
+                                               "open stream",
+                                               "info stream",
+                                               "info_ex stream",
+                                               "read stream",
+                                               "close stream",
+                                               "open temporary stream",
+                                               "write temporary stream",
+                                               "flush temporary stream",
+                                               "close temporary stream",
+                                               "security origin",
+                                               "security temporary",
+                                               "set security temporary",
+                                               "close backup",
+                                               "close origin",
+                                               "rename_ex temporary",
+                                               "rename temporary",
+                                               "close temporary",
+                                               "move",
+                                               "open look",
+                                               "info look",
+                                               "info_ex look",
+                                               "close look",
+                                               "dispose temporary",
+                                               "delete"};
     for (const std::string& call : r.seen.left_by_a_kill) {
         t.expect(kill_window.count(call) != 0, "a kill at \"" + call + "\" leaves the temporary file beside it");
     }
@@ -1199,29 +1226,46 @@ void check(runner& t, const sweep_dir& d, arrangement how, const run_result& r, 
 std::string error_name(DWORD e)
 {
     switch (e) {
-    case ERROR_DISK_FULL: return "ERROR_DISK_FULL";
-    case ERROR_HANDLE_DISK_FULL: return "ERROR_HANDLE_DISK_FULL";
-    case QUOTA_EXCEEDED: return "quota exceeded";
-    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
-    case ERROR_SHARING_VIOLATION: return "ERROR_SHARING_VIOLATION";
-    case ERROR_WRITE_FAULT: return "ERROR_WRITE_FAULT";
-    case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
-    case ERROR_FILE_EXISTS: return "ERROR_FILE_EXISTS";
-    case ERROR_PATH_NOT_FOUND: return "ERROR_PATH_NOT_FOUND";
-    case ERROR_ALREADY_EXISTS: return "ERROR_ALREADY_EXISTS";
-    default: return std::to_string(e);
+    case ERROR_DISK_FULL:
+        return "ERROR_DISK_FULL";
+    case ERROR_HANDLE_DISK_FULL:
+        return "ERROR_HANDLE_DISK_FULL";
+    case QUOTA_EXCEEDED:
+        return "quota exceeded";
+    case ERROR_ACCESS_DENIED:
+        return "ERROR_ACCESS_DENIED";
+    case ERROR_SHARING_VIOLATION:
+        return "ERROR_SHARING_VIOLATION";
+    case ERROR_WRITE_FAULT:
+        return "ERROR_WRITE_FAULT";
+    case ERROR_FILE_NOT_FOUND:
+        return "ERROR_FILE_NOT_FOUND";
+    case ERROR_FILE_EXISTS:
+        return "ERROR_FILE_EXISTS";
+    case ERROR_PATH_NOT_FOUND:
+        return "ERROR_PATH_NOT_FOUND";
+    case ERROR_ALREADY_EXISTS:
+        return "ERROR_ALREADY_EXISTS";
+    default:
+        return std::to_string(e);
     }
 }
 
 const char* kind_name(fault_kind k)
 {
     switch (k) {
-    case fault_kind::fail: return "fails";
-    case fault_kind::fail_from_then_on: return "fails from then on";
-    case fault_kind::short_write: return "writes short";
-    case fault_kind::short_then_fail: return "writes short, then fails";
-    case fault_kind::partial_fail: return "writes half and fails";
-    case fault_kind::done_then_fail: return "does its work, then fails";
+    case fault_kind::fail:
+        return "fails";
+    case fault_kind::fail_from_then_on:
+        return "fails from then on";
+    case fault_kind::short_write:
+        return "writes short";
+    case fault_kind::short_then_fail:
+        return "writes short, then fails";
+    case fault_kind::partial_fail:
+        return "writes half and fails";
+    case fault_kind::done_then_fail:
+        return "does its work, then fails";
     }
     return "?";
 }
@@ -1231,16 +1275,15 @@ std::string describe(const char* path_name, const std::vector<fault>& plan)
     std::string out = path_name;
     for (const fault& f : plan) {
         out += ", " + f.call + (f.at.empty() ? "" : " on \"" + f.at + "\"") + " #" + std::to_string(f.nth) + " " +
-               kind_name(f.kind) +
-               (f.error != 0 ? " with " + error_name(f.error) : "");
+               kind_name(f.kind) + (f.error != 0 ? " with " + error_name(f.error) : "");
     }
     return out;
 }
 
 // The errors every call is failed with.
 const std::vector<DWORD> ERRORS = {
-    ERROR_DISK_FULL,      ERROR_HANDLE_DISK_FULL, QUOTA_EXCEEDED, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
-    ERROR_WRITE_FAULT,    ERROR_FILE_NOT_FOUND,   ERROR_FILE_EXISTS,
+    ERROR_DISK_FULL,         ERROR_HANDLE_DISK_FULL, QUOTA_EXCEEDED,       ERROR_ACCESS_DENIED,
+    ERROR_SHARING_VIOLATION, ERROR_WRITE_FAULT,      ERROR_FILE_NOT_FOUND, ERROR_FILE_EXISTS,
 };
 
 // And those of an open alone: a directory of the path gone, and what
@@ -1286,13 +1329,31 @@ void sweep(runner& t, const sweep_dir& d)
 {
     const std::vector<write_back_path> paths = {
         {"replacing", arrangement::single, {}},
-        {"replacing where FileRenameInfoEx is unknown", arrangement::single, {}, 0, false, false,
-         watch::renames::plain, false, {"set_file_information_by_handle"}},
-        {"replacing where nothing is renamed through a handle", arrangement::single, {}, 0, false, false,
+        {"replacing where FileRenameInfoEx is unknown",
+         arrangement::single,
+         {},
+         0,
+         false,
+         false,
+         watch::renames::plain,
+         false,
+         {"set_file_information_by_handle"}},
+        {"replacing where nothing is renamed through a handle",
+         arrangement::single,
+         {},
+         0,
+         false,
+         false,
          watch::renames::by_name},
         {"replacing where no file can be marked for deletion", arrangement::single, {}, 0, false, true},
-        {"replacing a backup with named streams and a DACL of its own", arrangement::single, {}, 0, false, false,
-         watch::renames::posix, true},
+        {"replacing a backup with named streams and a DACL of its own",
+         arrangement::single,
+         {},
+         0,
+         false,
+         false,
+         watch::renames::posix,
+         true},
         {"in place for a hard link", arrangement::hard_link, {}},
         {"in place for a hard link, Archive cleared", arrangement::hard_link, {}, FILE_ATTRIBUTE_NORMAL, true},
         {"in place after a refused rename", arrangement::single, {}, 0, false, false, watch::renames::refused},
@@ -1338,8 +1399,8 @@ void sweep(runner& t, const sweep_dir& d)
                     k.nth = nth;
                     plan.push_back(k);
                     t.begin(describe(p.name, plan));
-                    const run_result r = run_once(d, p.how, plan, p.attributes, p.ntfs, "", {}, false,
-                                                  p.marks_nothing, disk_for(p.rename, p.streams_and_acls));
+                    const run_result r = run_once(d, p.how, plan, p.attributes, p.ntfs, "", {}, false, p.marks_nothing,
+                                                  disk_for(p.rename, p.streams_and_acls));
                     std::vector<std::string> hits;
                     for (const auto& [fired_call, fired_what] : r.seen.fired) {
                         if (fired_call == call) {
@@ -1388,27 +1449,34 @@ void refused_renames(runner& t, const sweep_dir& d)
         ending want;
     };
     const std::vector<refusal> refusals = {
-        {"refused, the name not to be looked at", renames::posix,
+        {"refused, the name not to be looked at",
+         renames::posix,
          {{"set_file_information_by_handle", 1, ERROR_WRITE_FAULT, fault_kind::fail, "rename_ex temporary"},
           look_fails},
          {end_kind::refused, "replace", ERROR_WRITE_FAULT}},
-        {"made, reported as failed, the name not to be looked at", renames::posix,
+        {"made, reported as failed, the name not to be looked at",
+         renames::posix,
          {{"set_file_information_by_handle", 1, ERROR_WRITE_FAULT, fault_kind::done_then_fail, "rename_ex temporary"},
           look_fails},
          {end_kind::replaced, "", 0}},
         // By name, the name is looked at first after the refused rename by
         // handle, then after the rename by name.
-        {"by name, made, reported as failed, the name not to be looked at", renames::by_name,
+        {"by name, made, reported as failed, the name not to be looked at",
+         renames::by_name,
          {{"move_file_ex", 1, ERROR_WRITE_FAULT, fault_kind::done_then_fail}, second_look_fails},
          {end_kind::replaced, "", 0}},
-        {"by name, refused, the name not to be looked at", renames::by_name,
+        {"by name, refused, the name not to be looked at",
+         renames::by_name,
          {{"move_file_ex", 1, ERROR_WRITE_FAULT, fault_kind::fail}, second_look_fails},
          {end_kind::refused, "replace", ERROR_WRITE_FAULT}},
-        {"by name, refused, and the new file not to be looked at either", renames::by_name,
-         {{"move_file_ex", 1, ERROR_WRITE_FAULT, fault_kind::fail}, second_look_fails,
+        {"by name, refused, and the new file not to be looked at either",
+         renames::by_name,
+         {{"move_file_ex", 1, ERROR_WRITE_FAULT, fault_kind::fail},
+          second_look_fails,
           {"create_file", 3, ERROR_SHARING_VIOLATION, fault_kind::fail, "open look"}},
          {end_kind::kept, "", 0}},
-        {"plain, refused with Access is denied", renames::plain,
+        {"plain, refused with Access is denied",
+         renames::plain,
          {{"set_file_information_by_handle", 1, ERROR_ACCESS_DENIED, fault_kind::fail, "rename temporary"}},
          {end_kind::in_place, "", 0}},
     };
@@ -1643,8 +1711,7 @@ void changed_meanwhile(runner& t, const sweep_dir& d)
         for (const change& c : changes) {
             t.begin(std::string("changed ") + m.name + ": " + c.name);
             const std::function<void(watch&)> disk_of = [&c](watch& w) { w.shared_index = c.shared_index; };
-            const run_result r =
-                run_once(d, m.how, m.faults, 0, false, m.at, c.act, c.coarse_clock, false, disk_of);
+            const run_result r = run_once(d, m.how, m.faults, 0, false, m.at, c.act, c.coarse_clock, false, disk_of);
             t.expect(!r.seen.meanwhile, "the run never came to " + std::string(m.at));
             t.expect(!r.result && r.result.error().message == "Backup file " + path +
                                                                   " changed while the kernel was linked; nothing "
@@ -1721,8 +1788,8 @@ void attributes_kept(runner& t, const sweep_dir& d)
           {0x2002, 0x2002},
           {0x2020, 0x2020},
           {0x2000, 0x2000},
-          {0x1020, 0x20},    // Offline
-          {0x120, 0x20},     // Temporary
+          {0x1020, 0x20},  // Offline
+          {0x120, 0x20},   // Temporary
           {0x3126, 0x2026}}},
     };
     for (const file_system& fs_kind : systems) {
