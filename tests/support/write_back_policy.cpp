@@ -81,8 +81,9 @@ constexpr const char* STEP_NAMES[] = {
     "put_back",
     "flush_put_back",
     "close_in_place",
+    "unknown",
 };
-static_assert(std::size(STEP_NAMES) == static_cast<std::size_t>(step::close_in_place) + 1);
+static_assert(std::size(STEP_NAMES) == static_cast<std::size_t>(step::unknown) + 1);
 
 using e = sys_error;
 using w = write_step;

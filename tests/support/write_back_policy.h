@@ -100,6 +100,7 @@ enum class step {
     put_back,                   // pwrite; WriteFile of the old bytes
     flush_put_back,             // the flush of the backup holding anything else: what was put back
     close_in_place,             // close of the backup written in place
+    unknown,                    // a call the sweep cannot tell: it has no row, and the sweep fails
 };
 
 const char* name_of(step s);

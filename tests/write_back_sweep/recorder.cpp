@@ -214,7 +214,8 @@ posix_calls recording_calls(seam_log& log)
     c.set_fsxattr = [s, real](int fd, const fs_attributes& attributes) {
         return plain(s->enter("set_fsxattr", step::set_project), [&] { return real.set_fsxattr(fd, attributes); });
     };
-    c.fstatvfs = [s, real](int fd, struct statvfs& info) {
+    c.fstatvfs = [s, st, real](int fd, struct statvfs& info) {
+        st->in_place_begun = true;
         return plain(s->enter("fstatvfs", step::room), [&] { return real.fstatvfs(fd, info); });
     };
     c.write = [s, st, real](int fd, const void* data, std::size_t size) {
@@ -226,7 +227,7 @@ posix_calls recording_calls(seam_log& log)
     };
     c.pread = [s, st, real](int fd, void* data, std::size_t size, off_t at) {
         const step kind_of_read = pread_step(*st, at);
-        st->compared_in_place = st->compared_in_place || kind_of_read == step::read_past_end;
+        st->in_place_begun = st->in_place_begun || kind_of_read == step::read_past_end;
         const fault* f = s->enter("pread", kind_of_read);
         return moving(f, size, [&](std::size_t n) { return real.pread(fd, data, n, at); });
     };

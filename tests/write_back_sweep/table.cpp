@@ -131,7 +131,7 @@ step fstatat_step(const seam_state& s, std::string_view name)
                : s.temporary_fd >= 0 || name == s.unlinked ? step::look_at_name
                                                            : step::look_before_create;
     }
-    if (s.compared_in_place) {
+    if (s.in_place_begun) {
         return step::check_before_writes;
     }
     return s.rename_tried ? step::look_at_name : step::check_before_rename;
