@@ -114,12 +114,13 @@ std::string reason(DWORD error)
 // --- Which step a call is ------------------------------------------------------
 
 // The calls whose step the handle alone does not tell: the name looked at
-// before the rename, and in place (once the backup was read there) before
-// the first write; the reads of the old backup, where it ends; the writes in
-// place, of new bytes or of old ones put back; and what follows them. In
-// place, the whole file is read and compared (to its end), the room asked
-// for, the name looked at, and the ranges written; by rename, the bytes are
-// read back through the load's handle after the name's look.
+// before the rename, or, once the rewrite in place has begun (it read the
+// backup, or asked for the room), before its first write; the reads of the
+// old backup, where it ends; the writes in place, of new bytes or of the
+// old ones put back, and what follows them, by what the backup then holds.
+// Today's rewrite in place reads and compares the whole file (to its end),
+// asks for the room, looks at the name and writes the ranges; by rename,
+// the bytes are read back through the load's handle after the name's look.
 step step_of(const watch& w, std::string_view what, const data_at& data)
 {
     const bool past_end = data.offset >= w.old_backup->size();
