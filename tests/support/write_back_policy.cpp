@@ -281,7 +281,9 @@ const std::vector<step_policy> POLICY = {
      .system = on::posix,
      .otherwise = ending::leaves_temporary,
      .done_but_reported = ending::goes_on},
-    // Tried again: only a removal that keeps failing leaves it.
+    // Tried again, three times: only a removal that keeps failing leaves
+    // it. (The file goes with its handle; it is removed by its name only
+    // after another failure, which no run of one fault reaches.)
     {.at = step::remove_temporary, .system = on::windows, .otherwise = ending::goes_on},
     {.at = step::flush_directory,
      .system = on::posix,
