@@ -544,7 +544,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                              strsignal(signal_number));
                 test_dir dir;
                 const std::string path = dir.write("b.92b", original);
-                outcome<file_image> loaded = load_as_linked(path, linked);
+                outcome<loaded_backup> loaded = load_as_linked(path, linked);
                 ASSERT_TRUE(loaded) << loaded.error().message;
                 if (!named && !unnamed_temporary_files(dir.path(""))) {
                     std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
@@ -563,7 +563,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                         fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);
                     }
                     moments[at].arm(calls, signal_number);
-                    (void)save_backup(loaded.value(), calls);
+                    (void)save_loaded(loaded.value(), calls);
                     _exit(0);
                 }
                 int wstatus = 0;

@@ -118,9 +118,9 @@ TEST(Run, EachMessageReachesAPipeAsSoonAsItIsPrinted)
         at_each_step.push_back(drain());
         return real(path);
     };
-    services.save = [&, real = services.save](const file_image& image) {
+    services.save = [&, real = services.save](const backup_origin& origin, const file_image& image) {
         at_each_step.push_back(drain());
-        return real(image);
+        return real(origin, image);
     };
 
     std::fflush(stdout);
@@ -218,12 +218,12 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
         services.load = load_file;
         services.load_backup = [](const std::string& path) { return load_backup(path); };
         const posix_calls calls = calls_with(in.fault);
-        services.save = [&](const file_image& image) {
+        services.save = [&](const backup_origin& origin, const file_image& image) {
             if (in.fault == disk_fault::changed_while_linked) {
                 dir.write("newer.92b", newer);
                 fs::rename(dir.path("newer.92b"), backup);
             }
-            return save_backup(image, calls);
+            return save_backup(origin, image, calls);
         };
         std::vector<std::string> args = endings::arguments_for(in, backup);
         args.insert(args.begin(), "vullink");

@@ -86,7 +86,7 @@ enum class step {
     close_temporary,            // close of the temporary file once it is flushed and named
     discard_temporary,          // close of one that is not: it will not be used
     check_before_rename,        // fstatat of the backup's name
-    check_before_writes,        // the same in place, once the file is compared, before its first write
+    check_before_writes,        // the same in place, once the room is known, before the file is read
     rename,                     // renameat
     remove_temporary,           // unlinkat
     flush_directory,            // fsync_directory
@@ -204,7 +204,6 @@ struct step_policy {
 // short read or write is always continued, and any step not named here is
 // a mistake of the sweep. Change a decision of the write-back and the sweep
 // fails until this table says the same.
-const std::string EIO_TEXT = std::strerror(EIO);
 // An overlay's copy-up changes the change time and nothing else: it does not
 // tell another program's change.
 const std::vector<stat_field> COPY_UP_CHANGES = {stat_field::changed_s, stat_field::changed_ns};
@@ -293,7 +292,7 @@ const std::vector<step_policy> POLICY = {
      .special = {{{EINTR}, reaction::goes_on}, {{EFBIG}, reaction::fails}},  // a file-size limit, with SIGXFSZ ignored
      .words = "write",
      .moved_nothing = reaction::fails,
-     .nothing_reason = EIO_TEXT.c_str()},
+     .nothing_reason = "the system wrote nothing"},
     {.at = step::flush_temporary, .words = "flush"},
     // A link that was made though it reported an error is found under its
     // name and taken as made. EXDEV: XFS links no file of another project
@@ -508,9 +507,9 @@ struct seam_log {
     bool created_over_a_name = false;  // a named temporary file opened without O_EXCL
     bool checking_bytes = false;       // from the look at the name before the rename to the rename
     bool rename_tried = false;
-    bool compared_in_place = false;  // the rewrite in place has read the backup to its end
-    std::string failed_create;       // the name of the last create that reported a failure
-    std::string unlinked;            // the last name removed, or tried
+    bool room_looked_up = false;  // the rewrite in place has begun: its look at the name comes next
+    std::string failed_create;    // the name of the last create that reported a failure
+    std::string unlinked;         // the last name removed, or tried
 
     // For "flushed before it counts": sequence numbers of what really
     // happened, in the order it happened.
@@ -692,13 +691,14 @@ posix_calls recording_calls(seam_log& log)
             at = looked_at == s->failed_create                      ? step::look_after_create
                  : s->temporary_fd >= 0 || looked_at == s->unlinked ? step::look_at_name
                                                                     : step::look_before_create;
-        } else if (s->compared_in_place) {
+        } else if (s->room_looked_up) {
             at = step::check_before_writes;
         } else if (s->rename_tried) {
             at = step::look_at_name;
         }
-        // The bytes are compared next.
-        s->checking_bytes = at == step::check_before_rename || at == step::check_before_writes;
+        // The bytes are compared next: by rename in a pass of their own, in
+        // place in the one pass that also finds what changes.
+        s->checking_bytes = at == step::check_before_rename;
         const fault* f = s->enter("fstatat", at);
         const int r = plain(f, [&] { return real.fstatat(dir_fd, name, info); });
         if (r == 0 && f != nullptr && f->what == kind::differs) {
@@ -756,6 +756,7 @@ posix_calls recording_calls(seam_log& log)
         return plain(s->enter("set_fsxattr", step::set_project), [&] { return real.set_fsxattr(fd, attributes); });
     };
     c.fstatvfs = [s, real](int fd, struct statvfs& info) {
+        s->room_looked_up = true;
         return plain(s->enter("fstatvfs", step::room), [&] { return real.fstatvfs(fd, info); });
     };
     c.write = [s, real](int fd, const void* data, std::size_t size) {
@@ -769,7 +770,6 @@ posix_calls recording_calls(seam_log& log)
         const step kind_of_read = s->checking_bytes ? (past_end ? step::check_end : step::check_bytes)
                                   : past_end        ? step::read_past_end
                                                     : step::read_back;
-        s->compared_in_place = s->compared_in_place || kind_of_read == step::read_past_end;
         const fault* f = s->enter("pread", kind_of_read);
         return moving(f, size, [&](std::size_t n) { return real.pread(fd, data, n, at); });
     };
@@ -1128,7 +1128,7 @@ public:
         r.mode_at_load = info.st_mode & 07777;
         inode_ = info.st_ino;
 
-        outcome<file_image> loaded = load_as_linked(r.path, new_);
+        outcome<loaded_backup> loaded = load_as_linked(r.path, new_);
         EXPECT_TRUE(loaded) << loaded.error().message;
         if (!loaded) {
             return r;
@@ -1142,7 +1142,7 @@ public:
         if (meanwhile) {
             calls.after_identity_check = [&] { meanwhile(r.path); };
         }
-        r.saved = save_backup(loaded.value(), calls);
+        r.saved = save_loaded(loaded.value(), calls);
         return r;
     }
 
