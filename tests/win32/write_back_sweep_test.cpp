@@ -1043,15 +1043,15 @@ run_result run_once(const sweep_dir& d, arrangement how, const std::vector<fault
     {
         const win32_calls calls = watched(r.seen);
         r.seen.loading = true;
-        outcome<file_image> loaded = load_backup(utf8_from_utf16(d.backup.wstring()), calls);
+        outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(d.backup.wstring()), calls);
         r.seen.loading = false;
         if (!loaded) {
             r.result = loaded.error();
             return r;
         }
-        file_image image = std::move(loaded.value());
+        file_image& image = loaded.value().image;
         std::copy(d.new_backup.begin(), d.new_backup.end(), image.storage.get());
-        r.result = save_backup(image, calls);
+        r.result = save_backup(loaded.value().origin, image, calls);
     }
     r.names = names_in(d.dir);
     r.content = read_bytes(d.backup);
@@ -1629,11 +1629,11 @@ void long_relative_path(runner& t, const sweep_dir& d)
     {
         const win32_calls calls = watched(w);
         w.loading = true;
-        outcome<file_image> loaded = load_backup(utf8_from_utf16(relative), calls);
+        outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(relative), calls);
         w.loading = false;
         if (loaded) {
-            std::copy(d.new_backup.begin(), d.new_backup.end(), loaded.value().storage.get());
-            result = save_backup(loaded.value(), calls);
+            std::copy(d.new_backup.begin(), d.new_backup.end(), loaded.value().image.storage.get());
+            result = save_backup(loaded.value().origin, loaded.value().image, calls);
         } else {
             result = loaded.error();
         }
