@@ -74,7 +74,7 @@ io_count uninterrupted(Call call)
         if (errno != EINTR) {
             // Past a file-size limit nothing is written (EFBIG).
             const int error = last_error();
-            return {0, error == EFBIG ? io_error(io_error::kind::past_limit, write_step::write, error)
+            return {0, error == EFBIG ? io_error(io_error::kind::counted, write_step::write, error)
                                       : io_error(write_step::write, error)};
         }
     }

@@ -600,10 +600,7 @@ public:
     {
         const owned_handle now(calls_, open_existing(calls_, origin_.final_path, GENERIC_READ));
         if (!now.valid()) {
-            const DWORD error = GetLastError();
-            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                       ? io_error(io_error::kind::changed, write_step::check, static_cast<int>(error))
-                       : io_error(write_step::check, static_cast<int>(error));
+            return {io_error::kind::changed, write_step::check, static_cast<int>(GetLastError())};
         }
         return state_of_handle(now.handle, state);
     }
@@ -802,10 +799,24 @@ public:
         return read_at(calls_, write_file_.handle, offset, into);
     }
 
+    // What WriteFile says reached the file counts even when it fails, as a
+    // short write: the next call says again why the rest did not, and its
+    // count of nothing is taken as nothing written.
     io_count write_in_place_at(std::uint64_t offset, std::span<const std::uint8_t> from) override
     {
         OVERLAPPED at = at_offset(offset);
-        return write_some(calls_, write_file_.handle, &at, from);
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
+        if (calls_.write_file(write_file_.handle, from.data(), want, &put, &at) == 0) {
+            const DWORD error = GetLastError();
+            if (put != 0 && put <= want) {
+                return {put, {}};
+            }
+            return {
+                0,
+                {io_error::kind::counted, write_step::write, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)}};
+        }
+        return {put, {}};
     }
 
     io_error flush_in_place() override
@@ -836,12 +847,18 @@ public:
     }
 
 private:
+    // A file that can't be opened or told from another by the name it had
+    // is taken as another file, here and where a look at the name fails:
+    // the backup is left as it is either way.
     io_error state_of_handle(HANDLE handle, file_state& state)
     {
         file_identity identity;
         FILE_BASIC_INFO basic{};
         BY_HANDLE_FILE_INFORMATION info{};
-        return state_of(calls_, handle, state, identity, basic, info) ? io_error() : last_error(write_step::check);
+        if (!state_of(calls_, handle, state, identity, basic, info)) {
+            return {io_error::kind::changed, write_step::check, static_cast<int>(GetLastError())};
+        }
+        return {};
     }
 
     held_by what_is_at_name() { return what_is_at(calls_, origin_.final_path, origin_.identity, new_backup_); }

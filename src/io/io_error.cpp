@@ -23,7 +23,7 @@ std::string_view words_of(const io_error& error, std::span<char> scratch)
     case io_error::kind::none:
         return "no error";
     case io_error::kind::system:
-    case io_error::kind::past_limit:
+    case io_error::kind::counted:
         break;
     }
     return system_words(error.code, scratch);

@@ -45,7 +45,7 @@ struct io_error {
     enum class kind : std::uint8_t {
         none,
         system,       // the system refused: `code` says why
-        past_limit,   // the system refused a write past a file-size limit, which wrote nothing beyond it
+        counted,      // the system refused a write past a file-size limit, which wrote nothing beyond it
         no_progress,  // a write that moved nothing, a read that found the end early
         changed,      // the backup is no longer the file that was read, or is gone
         leased,       // another program holds a lease on the backup and did not let go

@@ -575,12 +575,12 @@ checked rewrite_in_place(write_back_job& job)
                                             job.image.subspan(ranges[i].offset, ranges[i].bytes.size()), written);
             // A write that reports a failure may have landed all the same (a
             // lost reply on a network or FUSE file system): the whole range
-            // it was given is put back. Not past a file-size limit, where
-            // nothing was written and where the old bytes would fail the same
-            // way; nor after a write that said it moved nothing, which is a
-            // count.
+            // it was given is put back. Not where the system's count of what
+            // it wrote holds (past a file-size limit nothing was written, and
+            // the old bytes would fail the same way); nor after a write that
+            // said it moved nothing, which is a count.
             if (e) {
-                const bool exact = e.is(io_error::kind::no_progress) || e.is(io_error::kind::past_limit);
+                const bool exact = e.is(io_error::kind::no_progress) || e.is(io_error::kind::counted);
                 return put_back(job, ranges, i, exact ? written : ranges[i].bytes.size(), e);
             }
         }

@@ -865,12 +865,11 @@ ending expected(const std::string& hit, const fault& f, bool renames_by_name)
         return e == ERROR_ACCESS_DENIED ? ending{end_kind::in_place, "", 0}
                                         : ending{end_kind::refused, "create a temporary file for", e};
     }
-    if (hit == "open backup") {
+    // The backup opened for writing, and opened again after a refused
+    // rename: the same open, with the same ends.
+    if (hit == "open backup" || hit == "open reopened") {
         return {e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? end_kind::changed : end_kind::cant_open, "",
                 0};
-    }
-    if (hit == "open reopened") {
-        return {end_kind::cant_open, "", 0};
     }
     if (hit == "info backup" || hit == "info_ex backup" || hit == "info reopened" || hit == "info_ex reopened" ||
         hit == "open check" || hit == "info check" || hit == "info_ex check") {
