@@ -1,8 +1,10 @@
-// Every way a run of vullink can end, declared once: the input as a change
-// to the sample installation, the exact console text, the status and what
-// the backup holds afterwards. The in-memory runs, the runs of the built
-// program (on Linux and under Wine), the manual page check and the fuzzer's
-// seed corpus all read this one table.
+// Every way a run of vullink can end, declared once as a row of plain data:
+// the input as a change to the sample installation, how far the run gets
+// and the exact message it ends with, the status, what the backup holds
+// afterwards and, for an ending that a failing write-back causes, the step
+// that failed and the system's error there. The in-memory runs, the runs of
+// the built program (on Linux and under Wine), the manual page check and the
+// fuzzer's seed corpus all read this one table.
 #pragma once
 
 #include <cstdint>
