@@ -320,6 +320,40 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
     }
 }
 
+// Another file put under the backup's name before the write-back, made to
+// look like it in every field a rename leaves (size, modification time,
+// mode, owner; a copy with `cp -p`), is still another file: the file opened
+// for writing is not the one read, and nothing is written over it, by
+// rename or in place.
+TEST(WriteBack, AFileThatLooksLikeTheBackupIsStillAnotherFile)
+{
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "in place" : "by rename");
+        staged_backup b(100000);
+        if (hard_linked) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        }
+        b.load();
+        const bytes lookalike = pattern(100000, 78);
+        const std::string other = b.dir.write("lookalike.92b", lookalike);
+        struct stat old_info {};
+        ASSERT_EQ(stat(b.path.c_str(), &old_info), 0);
+        ASSERT_EQ(chmod(other.c_str(), old_info.st_mode & 07777), 0);
+        const struct timespec times[2] = {old_info.st_atim, old_info.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        fs::rename(other, b.path);
+
+        const checked saved = save_backup(b.origin, b.image);
+        ASSERT_FALSE(saved) << "the run wrote over another file";
+        EXPECT_EQ(saved.error().message,
+                  "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+        EXPECT_EQ(test_dir::read(b.path), lookalike);
+        if (hard_linked) {
+            EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.old_backup);
+        }
+    }
+}
+
 // Root running on a backup in a directory that another user controls must
 // not be made to replace a file outside it, whatever that user does between
 // the read and the write-back. Pins a real second user's moves.
