@@ -36,23 +36,6 @@ void map_in_advance([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::s
 
 }  // namespace
 
-failure cant_open_file(const std::string& path)
-{
-    return {"Can't open file " + path + "\n", STATUS_CANT_OPEN};
-}
-
-failure file_too_large(const std::string& path, std::uint64_t size)
-{
-    return {
-        "File " + path + " is too large: " + std::to_string(size) + " bytes, and calculator files are under 4 GiB\n",
-        STATUS_DAMAGED_INPUT};
-}
-
-failure cant_read_file(const std::string& path, const std::string& reason)
-{
-    return {"Can't read file " + path + ": " + reason + "\n", STATUS_CANT_OPEN};
-}
-
 outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
                                     const std::function<io_count(std::span<std::uint8_t> into)>& read)
 {
@@ -73,7 +56,7 @@ outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
         const io_count r = read(rest.first(std::min(rest.size(), std::size_t{1} << 30)));
         if (r.error) {
             std::array<char, 256> scratch{};
-            return cant_read_file(path, std::string(words_of(r.error, scratch)));
+            return cant_read_file(path, words_of(r.error, scratch));
         }
         if (r.done == 0 || r.done > rest.size()) {
             return cant_read_file(path, "it became shorter while being read");

@@ -1,5 +1,5 @@
-// What loading a file is on every platform: its messages, and reading a
-// file whole into an image over a callable each platform supplies.
+// Reading a file whole into an image, on every platform, over a callable
+// each platform supplies.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,6 @@
 namespace vul {
 
 // --- Loading -----------------------------------------------------------------
-
-// "Can't open file P\n", -1: missing, not a regular file, or refused.
-failure cant_open_file(const std::string& path);
-// "File P is too large: N bytes, and calculator files are under 4 GiB\n", 3.
-failure file_too_large(const std::string& path, std::uint64_t size);
-// "Can't read file P: reason\n", -1.
-failure cant_read_file(const std::string& path, const std::string& reason);
 
 // Reads a file of `size` bytes (as the system reported it when the file was
 // opened) whole into an image named `path`. `read` fills the start of the

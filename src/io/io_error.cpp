@@ -1,5 +1,6 @@
-// The words of io_error and every end of a write-back (see io_error.h), in
-// one place, each composed into memory reserved before the write-back began.
+// The words of io_error and every end of loading and of a write-back (see
+// io_error.h), in one place; each end of a write-back is composed into
+// memory reserved before the write-back began.
 #include "io/io_error.h"
 
 #include <array>
@@ -89,6 +90,27 @@ std::string_view what_failed(write_step step)
         return action_of(step);
     }
 }
+
+// --- How loading ends ------------------------------------------------------
+
+failure cant_open_file(const std::string& path)
+{
+    return {"Can't open file " + path + "\n", STATUS_CANT_OPEN};
+}
+
+failure file_too_large(const std::string& path, std::uint64_t size)
+{
+    return {
+        "File " + path + " is too large: " + std::to_string(size) + " bytes, and calculator files are under 4 GiB\n",
+        STATUS_DAMAGED_INPUT};
+}
+
+failure cant_read_file(const std::string& path, std::string_view reason)
+{
+    return {"Can't read file " + path + ": " + std::string(reason) + "\n", STATUS_CANT_OPEN};
+}
+
+// --- How a write-back ends --------------------------------------------------
 
 reserved_message& reserved_message::add(std::string_view part)
 {

@@ -84,6 +84,15 @@ std::string_view action_of(write_step step);
 // is in place, but WHAT failed".
 std::string_view what_failed(write_step step);
 
+// --- How loading ends ------------------------------------------------------
+
+// "Can't open file P\n", -1: missing, not a regular file, or refused.
+failure cant_open_file(const std::string& path);
+// "File P is too large: N bytes, and calculator files are under 4 GiB\n", 3.
+failure file_too_large(const std::string& path, std::uint64_t size);
+// "Can't read file P: reason\n", -1.
+failure cant_read_file(const std::string& path, std::string_view reason);
+
 // --- How a write-back ends --------------------------------------------------
 
 // A message composed into memory reserved before the write-back begins, so
