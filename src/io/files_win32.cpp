@@ -942,6 +942,7 @@ checked save_backup(const backup_origin& origin, const file_image& backup)
 
 checked save_backup(const backup_origin& origin, const file_image& backup, const win32_calls& calls)
 {
+    // An image made in memory comes from no file that could be replaced.
     if (!origin.place) {
         return cant_open_destination();
     }

@@ -5,76 +5,65 @@
 
 #include <array>
 #include <charconv>
+#include <iterator>
 
 namespace vul {
 
+namespace {
+
+// What each kind of error means where no system code says it; the system's
+// own words for the two that carry one.
+constexpr std::string_view KIND_WORDS[] = {
+    "no error",                             // none
+    "",                                     // system
+    "",                                     // counted
+    "the system wrote nothing",             // no_progress
+    "it changed",                           // changed
+    "another program holds a lease on it",  // leased
+    "it can't be opened",                   // refused
+    "too little free room",                 // no_room
+};
+static_assert(std::size(KIND_WORDS) == static_cast<std::size_t>(io_error::kind::no_room) + 1);
+
+// The ACTION of each step, in order.
+constexpr std::string_view ACTIONS[] = {
+    "open",                             // open
+    "check",                            // check
+    "read",                             // read
+    "read the attributes of",           // read_attributes
+    "find the free room for",           // room
+    "create a temporary file for",      // create
+    "set the owner of",                 // owner
+    "set the project of",               // project
+    "copy the extended attributes of",  // attributes
+    "copy the file flags of",           // flags
+    "set the mode of",                  // mode
+    "set the attributes of",            // file_attributes (Windows)
+    "copy the named streams of",        // streams (Windows)
+    "copy the permissions of",          // permissions (Windows)
+    "write",                            // write
+    "flush",                            // flush
+    "name the temporary file of",       // name
+    "close",                            // close
+    "replace",                          // replace
+    "flush",                            // flush_directory
+    "flush",                            // flush_renamed
+};
+static_assert(std::size(ACTIONS) == static_cast<std::size_t>(write_step::flush_renamed) + 1);
+
+}  // namespace
+
 std::string_view words_of(const io_error& error, std::span<char> scratch)
 {
-    switch (error.what) {
-    case io_error::kind::no_progress:
-        return "the system wrote nothing";
-    case io_error::kind::changed:
-        return "it changed";
-    case io_error::kind::leased:
-        return "another program holds a lease on it";
-    case io_error::kind::refused:
-        return "it can't be opened";
-    case io_error::kind::no_room:
-        return "too little free room";
-    case io_error::kind::none:
-        return "no error";
-    case io_error::kind::system:
-    case io_error::kind::counted:
-        break;
+    if (error.is(io_error::kind::system) || error.is(io_error::kind::counted)) {
+        return system_words(error.code, scratch);
     }
-    return system_words(error.code, scratch);
+    return KIND_WORDS[static_cast<std::size_t>(error.what)];
 }
 
 std::string_view action_of(write_step step)
 {
-    switch (step) {
-    case write_step::open:
-        return "open";
-    case write_step::check:
-        return "check";
-    case write_step::read:
-        return "read";
-    case write_step::read_attributes:
-        return "read the attributes of";
-    case write_step::room:
-        return "find the free room for";
-    case write_step::create:
-        return "create a temporary file for";
-    case write_step::owner:
-        return "set the owner of";
-    case write_step::project:
-        return "set the project of";
-    case write_step::attributes:
-        return "copy the extended attributes of";
-    case write_step::flags:
-        return "copy the file flags of";
-    case write_step::mode:
-        return "set the mode of";
-    case write_step::file_attributes:  // a step of the Windows write-back only
-        return "set the attributes of";
-    case write_step::streams:  // and these two
-        return "copy the named streams of";
-    case write_step::permissions:
-        return "copy the permissions of";
-    case write_step::write:
-        return "write";
-    case write_step::flush:
-    case write_step::flush_directory:
-    case write_step::flush_renamed:
-        return "flush";
-    case write_step::name:
-        return "name the temporary file of";
-    case write_step::close:
-        return "close";
-    case write_step::replace:
-        return "replace";
-    }
-    return "write";  // not reached: every step is named above
+    return ACTIONS[static_cast<std::size_t>(step)];
 }
 
 std::string_view what_failed(write_step step)

@@ -173,10 +173,6 @@ checked replace_backup(write_back_job& job);
 
 checked save_backup_through(backup_system& system, const backup_origin& origin, const file_image& backup)
 {
-    // An image made in memory comes from no file that could be replaced.
-    if (!origin.place) {
-        return cant_open_destination();
-    }
     write_back_job job{system, origin, backup.path, backup.bytes(), message_for(backup.path)};
     system.begin_write_back();
     checked result = [&]() -> checked {

@@ -172,7 +172,8 @@ outcome<loaded_backup> load_backup_through(const std::string& path, backup_syste
                                            std::shared_ptr<file_origin> place);
 
 // Replaces the backup that `origin` names with `backup`'s bytes through
-// `system` (made for that origin).
+// `system`, made for that origin's place (an image made in memory, which
+// has none, is refused before: see cant_open_destination).
 checked save_backup_through(backup_system& system, const backup_origin& origin, const file_image& backup);
 
 // "Can't open destination file during backupwriteback\n", -10: also the end
