@@ -86,20 +86,17 @@ std::vector<seed> table_seeds()
     std::vector<seed> seeds;
     for (const endings::run_ending& e : endings::all()) {
         if (const std::optional<fuzz_case> c = as_fuzz_case(e)) {
-            seeds.push_back({e.name, *c, e.status, endings::last_line(endings::console_for(e, "backup.92b", "/vul"))});
+            seeds.push_back({e.name, *c, e.status,
+                             endings::last_line(endings::console_for(e, {.backup = "backup.92b", .root = "/vul"}))});
         }
     }
     // The harness's own settings: a full disk, and files at the tails alone.
-    for (const endings::run_ending& e : endings::all()) {
-        if (e.name == "linked") {
-            fuzz_case c = *as_fuzz_case(e);
-            c.save_fails = true;
-            seeds.push_back({"save-refused", c, STATUS_WRITE_BACK, "No space left on device"});
-            c.save_fails = false;
-            c.root = root_choice::empty;
-            seeds.push_back({"vul-empty-files-at-the-tails", c, STATUS_SUCCESS, "Done"});
-        }
-    }
+    fuzz_case c = *as_fuzz_case(endings::named("linked"));
+    c.save_fails = true;
+    seeds.push_back({"save-refused", c, STATUS_WRITE_BACK, "No space left on device"});
+    c.save_fails = false;
+    c.root = root_choice::empty;
+    seeds.push_back({"vul-empty-files-at-the-tails", c, STATUS_SUCCESS, "Done"});
     return seeds;
 }
 

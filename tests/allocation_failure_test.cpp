@@ -228,13 +228,13 @@ TEST(AllocationFailure, AfterTheRenameOrTheFirstWriteInPlaceEveryEndIsToldWithou
         if (c.hard_linked) {
             fs::create_hard_link(backup, dir.path("second.92b"));
         }
-        outcome<file_image> loaded = load_as_linked(backup, next);
+        outcome<loaded_backup> loaded = load_as_linked(backup, next);
         ASSERT_TRUE(loaded) << loaded.error().message;
         posix_calls calls = system_posix_calls();
         c.inject(calls);
         std::optional<checked> saved;
         try {
-            saved.emplace(save_backup(loaded.value(), calls));
+            saved.emplace(save_loaded(loaded.value(), calls));
         } catch (const std::bad_alloc&) {
         }
         faults().armed = false;

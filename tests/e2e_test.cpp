@@ -189,10 +189,19 @@ void wait_for_the_write_back(int fd)
     }
 }
 
-// Starts the program on `backup`, waits until it has written `after` bytes
-// of the new backup (or has ended), and sends it `signal_number`. The
-// shell's status.
-int kill_while_writing(const std::string& backup, const std::string& root, int signal_number, std::uint64_t after)
+// A program started in the background, whose standard output this test
+// reads.
+struct background_run {
+    pid_t pid = 0;
+    int out = -1;  // the read end of its standard output
+};
+
+// Starts `argv` (its first word a path) with nothing but `env` in its
+// environment and its standard output on a pipe. It gets SIGINT, SIGTERM
+// and SIGHUP at their own actions and unblocked, whatever this test program
+// was started with: an ignored SIGINT (a shell's trap) or SIGHUP (nohup)
+// would stay ignored across the spawn, and a kill would then test nothing.
+background_run start_in_background(std::vector<std::string> argv, std::vector<std::string> env)
 {
     int out_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
@@ -201,15 +210,6 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
-    const std::string env_vul = "VUL=" + root;
-    std::string program = env_or("VULLINK_EXE", VULLINK_PROGRAM);
-    std::string argument = backup;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    std::vector<char*> env = {const_cast<char*>(env_vul.c_str()), nullptr};
-    // The program gets SIGINT, SIGTERM and SIGHUP at their own actions and
-    // unblocked, whatever this test program was started with: an ignored
-    // SIGINT (a shell's trap) or SIGHUP (nohup) would stay ignored across
-    // the spawn, and the kill would then test nothing.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t to_default;
@@ -222,24 +222,50 @@ int kill_while_writing(const std::string& backup, const std::string& root, int s
     posix_spawnattr_setsigdefault(&attributes, &to_default);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data()), 0);
+    const auto words = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& text : texts) {
+            list.push_back(text.data());
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> c_argv = words(argv);
+    std::vector<char*> c_env = words(env);
+    background_run run;
+    EXPECT_EQ(posix_spawn(&run.pid, c_argv[0], &actions, &attributes, c_argv.data(), c_env.data()), 0) << argv[0];
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
-    wait_for_the_write_back(out_pipe[0]);
+    run.out = out_pipe[0];
+    return run;
+}
+
+// A process's end as a shell's status shows it.
+int shell_status(int wstatus)
+{
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Starts the program on `backup`, waits until it has written `after` bytes
+// of the new backup (or has ended), and sends it `signal_number`. The
+// shell's status.
+int kill_while_writing(const std::string& backup, const std::string& root, int signal_number, std::uint64_t after)
+{
+    const background_run run = start_in_background({env_or("VULLINK_EXE", VULLINK_PROGRAM), backup}, {"VUL=" + root});
+    wait_for_the_write_back(run.out);
     // What it printed before the write-back counts too.
-    const std::uint64_t until = bytes_written(pid) + after;
+    const std::uint64_t until = bytes_written(run.pid) + after;
     int wstatus = 0;
     pid_t ended = 0;
-    while ((ended = waitpid(pid, &wstatus, WNOHANG)) == 0 && bytes_written(pid) < until) {
+    while ((ended = waitpid(run.pid, &wstatus, WNOHANG)) == 0 && bytes_written(run.pid) < until) {
     }
     if (ended == 0) {
-        kill(pid, signal_number);
-        waitpid(pid, &wstatus, 0);
+        kill(run.pid, signal_number);
+        waitpid(run.pid, &wstatus, 0);
     }
-    close(out_pipe[0]);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    close(run.out);
+    return shell_status(wstatus);
 }
 
 // Whether the file system of `dir` makes unnamed temporary files; where it
@@ -280,41 +306,58 @@ const char* name_of(moment m)
     return "?";
 }
 
-// What a run killed by `signal_number` left in `dir` beside the backup
-// `name`, held against what the README promises for each moment: the old
-// backup or the whole new one in its place, never a mix. SIGINT and SIGTERM
-// remove a temporary file that has a name; after SIGKILL one
-// .vullink-XXXXXX may be left beside the old backup, in the moment between
-// naming the whole new file and the rename, or (where the file system makes
-// no unnamed files, `unnamed` false) while it is written, then holding the
-// new backup's first bytes. The moment it found.
-moment expect_what_the_readme_allows(const std::string& dir, const std::string& name, const bytes& original,
-                                     const bytes& linked, int signal_number, int status, bool unnamed)
+// A backup that a run was writing when it was killed: where it lies, and
+// its bytes before and after the link. In place, the backup has more names
+// than `name`, which the run was given.
+struct backup_under_kill {
+    std::string dir;
+    std::string name;
+    const bytes& original;
+    const bytes& linked;
+    std::vector<std::string> other_names{};  // its hard links, for a run that rewrites it in place
+};
+
+// How a kill ended a run.
+struct kill_end {
+    int signal_number;
+    int status;    // as a shell sees it
+    bool unnamed;  // the file system makes unnamed temporary files
+};
+
+// What a run killed by `signal_number` left in the backup's directory,
+// held against what the README promises for each moment: the old backup or
+// the whole new one in its place, never a mix. SIGINT and SIGTERM remove a
+// temporary file that has a name; after SIGKILL one .vullink-XXXXXX may be
+// left beside the old backup, in the moment between naming the whole new
+// file and the rename, or (where the file system makes no unnamed files)
+// while it is written, then holding the new backup's first bytes. The
+// moment it found.
+moment expect_what_the_readme_allows(const backup_under_kill& b, const kill_end& k)
 {
-    EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status;
-    const bytes now = test_dir::read(dir + "/" + name);
-    std::set<std::string> beside = entries(dir);
-    beside.erase(name);
+    EXPECT_TRUE(k.status == 0 || k.status == 128 + k.signal_number) << k.status;
+    const bytes now = test_dir::read(b.dir + "/" + b.name);
+    std::set<std::string> beside = entries(b.dir);
+    beside.erase(b.name);
     beside.erase("vul");
-    if (now == linked) {
+    if (now == b.linked) {
         EXPECT_TRUE(beside.empty()) << "a file was left beside the new backup";
         return moment::after_the_rename;
     }
-    EXPECT_TRUE(now == original) << "the backup is neither the old one nor the whole new one";
-    EXPECT_NE(status, 0) << "ended well, but the backup is the old one";
+    EXPECT_TRUE(now == b.original) << "the backup is neither the old one nor the whole new one";
+    EXPECT_NE(k.status, 0) << "ended well, but the backup is the old one";
     if (beside.empty()) {
         return moment::before_the_rename;
     }
-    EXPECT_EQ(signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
+    EXPECT_EQ(k.signal_number, SIGKILL) << "a file was left beside the backup after a handled signal";
     EXPECT_EQ(beside.size(), 1u) << "more than one file was left beside the backup";
     const std::string left = *beside.begin();
     EXPECT_TRUE(left.size() == 15 && left.rfind(".vullink-", 0) == 0) << left;
-    const bytes copy = test_dir::read(dir + "/" + left);
-    if (copy == linked) {
+    const bytes copy = test_dir::read(b.dir + "/" + left);
+    if (copy == b.linked) {
         return moment::named_before_the_rename;
     }
-    EXPECT_FALSE(unnamed) << "a part of the new backup was named, though unnamed files can be made";
-    EXPECT_TRUE(copy.size() < linked.size() && std::equal(copy.begin(), copy.end(), linked.begin()))
+    EXPECT_FALSE(k.unnamed) << "a part of the new backup was named, though unnamed files can be made";
+    EXPECT_TRUE(copy.size() < b.linked.size() && std::equal(copy.begin(), copy.end(), b.linked.begin()))
         << "the file beside the backup is not the new backup's first bytes";
     return moment::named_while_written;
 }
@@ -349,8 +392,9 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
             installation inst(original);
             const bool unnamed = unnamed_temporary_files(inst.dir.path(""));
             const int status = kill_while_writing(inst.backup, inst.root, signal_number, after);
-            const moment m = expect_what_the_readme_allows(inst.dir.path(""), "my.92b", original, linked, signal_number,
-                                                           status, unnamed);
+            const moment m = expect_what_the_readme_allows(
+                {.dir = inst.dir.path(""), .name = "my.92b", .original = original, .linked = linked},
+                {.signal_number = signal_number, .status = status, .unnamed = unnamed});
             ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
     }
@@ -367,39 +411,21 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
 // SIGKILL here is TerminateProcess. The shell's status.
 int terminate_windows_run(const std::string& backup, const std::string& root, int delay_us)
 {
-    int out_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
-    std::vector<std::string> env_text = {"VUL=" + typed_path(root)};
+    std::vector<std::string> env = {"VUL=" + typed_path(root)};
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "VUL=", 4) != 0) {
-            env_text.emplace_back(*e);
+            env.emplace_back(*e);
         }
     }
-    std::vector<char*> env;
-    for (std::string& e : env_text) {
-        env.push_back(e.data());
-    }
-    env.push_back(nullptr);
-    std::string launcher = env_or("VULLINK_LAUNCHER", "");
-    std::string program = env_or("VULLINK_EXE", VULLINK_PROGRAM);
-    std::string argument = typed_path(backup);
-    char* argv[] = {launcher.data(), program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    wait_for_the_write_back(out_pipe[0]);
+    const background_run run = start_in_background(
+        {env_or("VULLINK_LAUNCHER", ""), env_or("VULLINK_EXE", VULLINK_PROGRAM), typed_path(backup)}, env);
+    wait_for_the_write_back(run.out);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    kill(pid, SIGKILL);
+    kill(run.pid, SIGKILL);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(out_pipe[0]);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    waitpid(run.pid, &wstatus, 0);
+    close(run.out);
+    return shell_status(wstatus);
 }
 
 // What README-Windows.txt allows a kill to leave: by rename, the old backup
@@ -408,15 +434,18 @@ int terminate_windows_run(const std::string& backup, const std::string& root, in
 // rename) or nothing (right after its making); in place, which is not
 // atomic, a backup each of whose bytes is the old one's or the new one's,
 // and nothing beside it. Empty when that holds, else what does not.
-std::string what_a_kill_may_not_leave(const std::string& dir, const std::set<std::string>& names, const bytes& original,
-                                      const bytes& linked, bool in_place)
+std::string what_a_kill_may_not_leave(const backup_under_kill& b)
 {
-    std::set<std::string> beside = entries(dir);
-    for (const std::string& name : names) {
+    const bool in_place = !b.other_names.empty();
+    const bytes& original = b.original;
+    const bytes& linked = b.linked;
+    std::set<std::string> beside = entries(b.dir);
+    beside.erase(b.name);
+    for (const std::string& name : b.other_names) {
         beside.erase(name);
     }
     beside.erase("vul");
-    const bytes now = test_dir::read(dir + "/" + *names.begin());
+    const bytes now = test_dir::read(b.dir + "/" + b.name);
     if (in_place) {
         if (now.size() != original.size()) {
             return "the backup changed its size";
@@ -441,7 +470,7 @@ std::string what_a_kill_may_not_leave(const std::string& dir, const std::set<std
     if (!(left.size() == 16 && left.rfind("~vul", 0) == 0 && left.ends_with(".tmp"))) {
         return "not a ~vulXXXXXXXX.tmp beside the backup: " + left;
     }
-    const bytes copy = test_dir::read(dir + "/" + left);
+    const bytes copy = test_dir::read(b.dir + "/" + left);
     return copy == linked || copy.empty() ? "" : left + " is neither the whole new backup nor empty";
 }
 
@@ -468,19 +497,19 @@ TEST(EndToEnd, AWindowsRunKilledAtAnyMomentLeavesWhatReadmeWindowsAllows)
             SCOPED_TRACE(std::string(in_place ? "in place" : "by rename") + ", killed " + std::to_string(delay_us) +
                          " us after the write-back began");
             installation inst(original);
-            std::set<std::string> names = {"my.92b"};
+            backup_under_kill b{.dir = inst.dir.path(""), .name = "my.92b", .original = original, .linked = linked};
             if (in_place) {
                 ASSERT_EQ(::link(inst.backup.c_str(), inst.dir.path("copy.92b").c_str()), 0);
-                names.insert("copy.92b");
+                b.other_names.push_back("copy.92b");
             }
             const int status = terminate_windows_run(inst.backup, inst.root, delay_us);
             EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
             // Wine's server closes a dead process's handles a moment after
             // it ends (see AWindowsRunKilledWhileWritingLeavesNothingBehind).
-            std::string wrong = what_a_kill_may_not_leave(inst.dir.path(""), names, original, linked, in_place);
+            std::string wrong = what_a_kill_may_not_leave(b);
             for (int tries = 0; !wrong.empty() && tries < 250; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                wrong = what_a_kill_may_not_leave(inst.dir.path(""), names, original, linked, in_place);
+                wrong = what_a_kill_may_not_leave(b);
             }
             EXPECT_EQ(wrong, "");
             const bytes now = test_dir::read(inst.backup);
@@ -544,7 +573,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                              strsignal(signal_number));
                 test_dir dir;
                 const std::string path = dir.write("b.92b", original);
-                outcome<file_image> loaded = load_as_linked(path, linked);
+                outcome<loaded_backup> loaded = load_as_linked(path, linked);
                 ASSERT_TRUE(loaded) << loaded.error().message;
                 if (!named && !unnamed_temporary_files(dir.path(""))) {
                     std::printf("passed over: the file system of %s makes no unnamed files\n", dir.path("").c_str());
@@ -563,15 +592,16 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                         fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);
                     }
                     moments[at].arm(calls, signal_number);
-                    (void)save_backup(loaded.value(), calls);
+                    (void)save_loaded(loaded.value(), calls);
                     _exit(0);
                 }
                 int wstatus = 0;
                 ASSERT_EQ(waitpid(child, &wstatus, 0), child);
                 const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
                 EXPECT_EQ(status, 128 + signal_number) << "the signal did not end the run";
-                const moment found = expect_what_the_readme_allows(dir.path(""), "b.92b", original, linked,
-                                                                   signal_number, status, !named);
+                const moment found = expect_what_the_readme_allows(
+                    {.dir = dir.path(""), .name = "b.92b", .original = original, .linked = linked},
+                    {.signal_number = signal_number, .status = status, .unnamed = !named});
                 const expected& e = ends[at];
                 const moment wanted = signal_number != SIGKILL ? e.handled : named ? e.named_kill : e.unnamed_kill;
                 EXPECT_EQ(name_of(found), std::string(name_of(wanted)));

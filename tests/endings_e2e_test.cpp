@@ -119,6 +119,19 @@ setup make_real(const run_ending& e, const endings::on_disk& files,
     return s;
 }
 
+// Whether `printed` is `console` with some words of the system's where
+// `console` leaves "{reason}".
+bool printed_with_a_reason(const std::string& printed, const std::string& console)
+{
+    const std::size_t at = console.find("{reason}");
+    if (at == std::string::npos) {
+        return printed == console;
+    }
+    const std::string before = console.substr(0, at);
+    const std::string after = console.substr(at + std::string("{reason}").size());
+    return printed.size() > before.size() + after.size() && printed.starts_with(before) && printed.ends_with(after);
+}
+
 TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
 {
     // Root writes through any permission: the runs that need a user without
@@ -149,7 +162,7 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
             }
             continue;
         }
-        const endings::before_run before = endings::look_before(files, dir.path(""));
+        const endings::before_run before = endings::look_before(files);
 
         // Under Wine, the arranged backups and their installations are named
         // the Windows way, as a user there types them.
@@ -161,15 +174,14 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
         if (in.where == arrangement::read_only_directory) {
             fs::permissions(files.directory, fs::perms::owner_all, fs::perm_options::add);
         }
-        const std::string console = endings::console_for(e, backup, root.value_or(""));
         if (windows_build() && in.fault == disk_fault::file_size_limit) {
             // Wine gives the Windows program its own reason for EFBIG
             // ("General failure"); the reason is the system's either way.
-            const std::string failed = console.substr(0, console.rfind(": ") + 2);
-            EXPECT_EQ(r.out.rfind(failed, 0), 0u) << r.out;
-            EXPECT_GT(r.out.size(), failed.size() + 1) << "no reason given";
+            const std::string console =
+                endings::console_for(e, {.backup = backup, .root = root.value_or(""), .reason = "{reason}"});
+            EXPECT_TRUE(printed_with_a_reason(r.out, console)) << r.out;
         } else {
-            EXPECT_EQ(r.out, console);
+            EXPECT_EQ(r.out, endings::console_for(e, {.backup = backup, .root = root.value_or("")}));
         }
         if (SANITIZED_BUILD && in.where == arrangement::few_descriptors) {
             // A sanitized build's runtime checks memory at exit through a
@@ -181,7 +193,7 @@ TEST(RunEndings, TheBuiltProgramEndsEachCaseAsDeclared)
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, e.status & 0xFF);
         }
-        endings::expect_left_as_declared(e, files, dir.path(""), before);
+        endings::expect_left_as_declared(e, files, before);
     }
 }
 

@@ -62,11 +62,11 @@ bytes linked(bytes b)
 // it: what a run's write-back does, with its message on failure.
 checked link_in_place_of(const std::string& path, const bytes& next)
 {
-    outcome<file_image> loaded = load_as_linked(path, next);
+    outcome<loaded_backup> loaded = load_as_linked(path, next);
     if (!loaded) {
         return loaded.error();
     }
-    return save_backup(loaded.value());
+    return save_loaded(loaded.value());
 }
 
 // The same in a child process that runs as `uid`/`gid`: its status is 0 when
@@ -673,14 +673,14 @@ TEST(HostileDisks, SetIdBitsSurviveARewriteInPlaceThatIsUndone)
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
             _exit(2);
         }
-        outcome<file_image> loaded = load_as_linked(backup, linked(old_backup));
+        outcome<loaded_backup> loaded = load_as_linked(backup, linked(old_backup));
         if (!loaded) {
             _exit(3);
         }
         // The first range is written, the second fails: the first is put back.
         posix_calls calls = system_posix_calls();
         fail_call(calls.pwrite, EIO, 2);
-        const checked saved = save_backup(loaded.value(), calls);
+        const checked saved = save_loaded(loaded.value(), calls);
         _exit(!saved && saved.error().status == -10 ? 0 : 1);
     }
     int wstatus = 0;
@@ -810,7 +810,7 @@ TEST(HostileDisks, ABackupInAnOverlaysLowerLayerLinks)
             GTEST_SKIP() << "this machine cannot mount an overlay" << (c.lower_apart ? " over a tmpfs" : "");
         }
         const std::string path = layers.merged + "/b.92b";
-        outcome<file_image> loaded = load_as_linked(path, next);
+        outcome<loaded_backup> loaded = load_as_linked(path, next);
         ASSERT_TRUE(loaded) << loaded.error().message;
         bytes theirs = old_backup;
         if (c.meanwhile == other_program::write_keeping_times) {
@@ -830,7 +830,7 @@ TEST(HostileDisks, ABackupInAnOverlaysLowerLayerLinks)
         if (c.in_place) {
             fail_call(calls.open_tmpfile, EACCES);
         }
-        const checked saved = save_backup(loaded.value(), calls);
+        const checked saved = save_loaded(loaded.value(), calls);
         if (c.meanwhile == other_program::none) {
             EXPECT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(test_dir::read(path), next);
@@ -926,8 +926,8 @@ TEST(HostileDisks, APowerCutLeavesWhatTheReadmeSays)
                     fail_call(calls.open_tmpfile, EOPNOTSUPP, 1, true);
                 }
                 c.arm(calls, cut);
-                outcome<file_image> loaded = load_as_linked(path, next);
-                if (!loaded || !save_backup(loaded.value(), calls)) {
+                outcome<loaded_backup> loaded = load_as_linked(path, next);
+                if (!loaded || !save_loaded(loaded.value(), calls)) {
                     _exit(1);
                 }
                 cut();

@@ -287,7 +287,7 @@ TEST(Manual, TheWindowsManualIsWrittenForWindows)
 // The line a case's run ends with, as the page would show it.
 std::string ending_line(const endings::run_ending& e)
 {
-    return endings::last_line(endings::console_for(e, "my.92b", "/vul"));
+    return endings::last_line(endings::console_for(e, {.backup = "my.92b", .root = "/vul"}));
 }
 
 bool lists(const std::vector<page_message>& messages, const std::string& line)

@@ -18,6 +18,7 @@
 #include "fake_system.h"
 #include "faults.h"
 #include "io/files.h"
+#include "io/files_common.h"
 #include "run_endings.h"
 #include "test_files.h"
 
@@ -118,9 +119,9 @@ TEST(Run, EachMessageReachesAPipeAsSoonAsItIsPrinted)
         at_each_step.push_back(drain());
         return real(path);
     };
-    services.save = [&, real = services.save](const file_image& image) {
+    services.save = [&, real = services.save](const backup_origin& origin, const file_image& image) {
         at_each_step.push_back(drain());
-        return real(image);
+        return real(origin, image);
     };
 
     std::fflush(stdout);
@@ -157,9 +158,9 @@ TEST(RunEndings, EachCaseEndsInMemoryAsDeclared)
         SCOPED_TRACE(e.name);
         const endings::played p = endings::play_in_memory(e);
         const std::string root = endings::vul_for(e.input, endings::MEMORY_ROOT).value_or("");
-        EXPECT_EQ(p.console, endings::console_for(e, endings::MEMORY_BACKUP, root));
+        EXPECT_EQ(p.console, endings::console_for(e, {.backup = endings::MEMORY_BACKUP, .root = root}));
         EXPECT_EQ(p.status, e.status);
-        EXPECT_EQ(p.backup, endings::backup_after(e));
+        EXPECT_EQ(std::optional(p.backup), endings::backup_after(e));
         if (p.console == std::string(BANNER) + std::string(USAGE)) {
             EXPECT_TRUE(p.opened.empty()) << "the usage text, but a file was opened";
         }
@@ -205,46 +206,55 @@ TEST(RunEndings, EachCaseEndsOnARealDiskAsDeclared)
         }
         test_dir dir;
         const endings::on_disk files = endings::lay_out(in, dir.path(""));
-        const endings::before_run before = endings::look_before(files, dir.path(""));
+        const endings::before_run before = endings::look_before(files);
         const std::string& backup = files.backup;
         const std::optional<std::string> root = endings::vul_for(in, files.installed);
 
-        // What another program puts in place while the kernel is linked.
-        const bytes newer(4096, 0x5A);
         std::string console;
         run_services services;
         services.print = [&console](std::string_view text) { console += text; };
         services.environment = [&root](const char*) { return root; };
         services.load = load_file;
         services.load_backup = [](const std::string& path) { return load_backup(path); };
-        const posix_calls calls = calls_with(in.fault);
-        services.save = [&](const file_image& image) {
+        const posix_calls calls = calls_with(e);
+        services.save = [&](const backup_origin& origin, const file_image& image) {
             if (in.fault == disk_fault::changed_while_linked) {
-                dir.write("newer.92b", newer);
+                // Another program puts its file in place while the kernel is linked.
+                dir.write("newer.92b", endings::others_file());
                 fs::rename(dir.path("newer.92b"), backup);
             }
-            return save_backup(image, calls);
+            return save_backup(origin, image, calls);
         };
         std::vector<std::string> args = endings::arguments_for(in, backup);
         args.insert(args.begin(), "vullink");
 
         EXPECT_EQ(run(args, services), e.status);
-        EXPECT_EQ(console, endings::console_for(e, backup, root.value_or("")));
+        EXPECT_EQ(console, endings::console_for(e, {.backup = backup, .root = root.value_or("")}));
         if (in.where == endings::arrangement::read_only_directory) {
             fs::permissions(files.directory, fs::perms::owner_all, fs::perm_options::add);
         }
-        if (in.fault == disk_fault::changed_while_linked) {
-            EXPECT_EQ(test_dir::read(backup), newer);
-        } else if (in.fault == disk_fault::in_place_undo_fails) {
-            // Neither the old backup nor the new one, as the message says.
-            const bytes left = test_dir::read(backup);
-            EXPECT_NE(left, endings::backup_file(in));
-            EXPECT_NE(left, endings::backup_after(e));
-        }
-        endings::expect_left_as_declared(
-            e, files, dir.path(""), before,
-            in.fault == disk_fault::changed_while_linked || in.fault == disk_fault::in_place_undo_fails);
+        endings::expect_left_as_declared(e, files, before);
     }
+}
+
+// The steps the table says its disk faults strike are the write-back's:
+// where a message is the write-back's "Can't ACTION backup file P: REASON",
+// ACTION is how the write-back names that step, so that a row cannot name
+// one step and show another's failure.
+TEST(RunEndings, EachFailedStepIsTheOneItsMessageNames)
+{
+    int named = 0;
+    for (const endings::run_ending& e : endings::all()) {
+        const std::string tail = " backup file {backup}: {reason}\n";
+        if (!e.failed_at || !e.message.starts_with("Can't ") || !e.message.ends_with(tail)) {
+            continue;
+        }
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.message.substr(6, e.message.size() - 6 - tail.size()), action_of(e.failed_at->step));
+        EXPECT_NE(e.failed_at->error, 0) << "a reason, but no error to give it";
+        ++named;
+    }
+    EXPECT_GT(named, 0);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct staged_backup {
     bytes old_backup;
     bytes new_backup;
     file_image image;
+    backup_origin origin;
 
     explicit staged_backup(std::size_t size = 2 * 1048576 + 524288, const std::string& name = "b.92b")
         : path(dir.write(name, pattern(size, 1))), old_backup(pattern(size, 1)), new_backup(linked(old_backup))
@@ -74,9 +75,10 @@ struct staged_backup {
     // Reads the backup; from here on the write-back may only touch this file.
     void load()
     {
-        outcome<file_image> loaded = load_as_linked(path, new_backup);
+        outcome<loaded_backup> loaded = load_as_linked(path, new_backup);
         ASSERT_TRUE(loaded) << loaded.error().message;
-        image = std::move(loaded.value());
+        image = std::move(loaded.value().image);
+        origin = std::move(loaded.value().origin);
     }
 };
 
@@ -109,7 +111,7 @@ TEST(WriteBack, InPlaceWritesOnlyTheRangesThatChange)
         writes->emplace_back(at, size);
         return real(fd, data, size, at);
     };
-    ASSERT_TRUE(save_backup(b.image, calls));
+    ASSERT_TRUE(save_backup(b.origin, b.image, calls));
     const std::vector<std::pair<off_t, std::size_t>> expected = {{730, 2},
                                                                  {PAYLOAD_AT, PAYLOAD_LENGTH},
                                                                  {FIRST_CHUNK_END - 8, 16},
@@ -137,7 +139,7 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
             posix_calls calls = system_posix_calls();
             no_tmpfile(calls);
             raise_at_call(calls.write, signal_number, 2);
-            (void)save_backup(b.image, calls);
+            (void)save_backup(b.origin, b.image, calls);
             _exit(0);
         }
         int wstatus = 0;
@@ -167,7 +169,7 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
         *hangup_while_written = now.sa_handler;
         return real(fd, data, size);
     };
-    const checked saved = save_backup(b.image, calls);
+    const checked saved = save_backup(b.origin, b.image, calls);
     struct sigaction after_term {};
     struct sigaction after_size {};
     struct sigaction after_hangup {};
@@ -197,7 +199,7 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
             ::signal(signal_number, SIG_DFL);  // as above: not as this program was started
             posix_calls calls = system_posix_calls();
             raise_at_call(calls.pwrite, signal_number, 2);
-            (void)save_backup(b.image, calls);
+            (void)save_backup(b.origin, b.image, calls);
             _exit(0);
         }
         int wstatus = 0;
@@ -296,7 +298,7 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
         } else {
             c.swap(b, other);
         }
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         EXPECT_FALSE(saved) << "the run went on to write";
         if (!saved) {
             EXPECT_EQ(saved.error().message,
@@ -315,6 +317,40 @@ TEST(WriteBack, AFileThatTookTheBackupsNameIsNeverWritten)
             left.erase("second.92b");
         }
         EXPECT_EQ(left, (std::set<std::string>{"b.92b", "elsewhere"}));
+    }
+}
+
+// Another file put under the backup's name before the write-back, made to
+// look like it in every field a rename leaves (size, modification time,
+// mode, owner; a copy with `cp -p`), is still another file: the file opened
+// for writing is not the one read, and nothing is written over it, by
+// rename or in place.
+TEST(WriteBack, AFileThatLooksLikeTheBackupIsStillAnotherFile)
+{
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "in place" : "by rename");
+        staged_backup b(100000);
+        if (hard_linked) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        }
+        b.load();
+        const bytes lookalike = pattern(100000, 78);
+        const std::string other = b.dir.write("lookalike.92b", lookalike);
+        struct stat old_info {};
+        ASSERT_EQ(stat(b.path.c_str(), &old_info), 0);
+        ASSERT_EQ(chmod(other.c_str(), old_info.st_mode & 07777), 0);
+        const struct timespec times[2] = {old_info.st_atim, old_info.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        fs::rename(other, b.path);
+
+        const checked saved = save_backup(b.origin, b.image);
+        ASSERT_FALSE(saved) << "the run wrote over another file";
+        EXPECT_EQ(saved.error().message,
+                  "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+        EXPECT_EQ(test_dir::read(b.path), lookalike);
+        if (hard_linked) {
+            EXPECT_EQ(test_dir::read(b.dir.path("second.92b")), b.old_backup);
+        }
     }
 }
 
@@ -358,13 +394,13 @@ TEST(WriteBack, ADirectoryOfAnotherUserCannotRedirectTheWriteBack)
         const bytes second_protected = test_dir::read(dir.path("top/b.92b"));
 
         const bytes next = linked(test_dir::read(backup));
-        outcome<file_image> loaded = load_as_linked(backup, next);
+        outcome<loaded_backup> loaded = load_as_linked(backup, next);
         ASSERT_TRUE(loaded) << loaded.error().message;
         posix_calls calls = system_posix_calls();
         calls.after_identity_check = [&] {
             ASSERT_EQ(shell("cd '" + top + "' && " + as_nobody + "'" + a.script + "'"), 0);
         };
-        const checked saved = save_backup(loaded.value(), calls);
+        const checked saved = save_loaded(loaded.value(), calls);
         EXPECT_EQ(test_dir::read(protected_file), protected_content);
         EXPECT_EQ(test_dir::read(dir.path("top/b.92b")), second_protected);
         EXPECT_FALSE(fs::is_symlink(protected_file));
@@ -388,9 +424,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     const std::string link = dir.path("link.92b");
     fs::create_symlink(real, link);
     const bytes next = pattern(3000, 5);
-    outcome<file_image> through_link = load_as_linked(link, next);
+    outcome<loaded_backup> through_link = load_as_linked(link, next);
     ASSERT_TRUE(through_link) << through_link.error().message;
-    ASSERT_TRUE(save_backup(through_link.value()));
+    ASSERT_TRUE(save_loaded(through_link.value()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test_dir::read(real), next);
     EXPECT_EQ(entries(dir.path("real")), std::set<std::string>{"b.92b"});
@@ -399,9 +435,9 @@ TEST(WriteBack, KeepsSymbolicAndHardLinks)
     const std::string second = dir.path("second.92b");
     fs::create_hard_link(real, second);
     const bytes third = pattern(3000, 7);
-    outcome<file_image> hard = load_as_linked(second, third);
+    outcome<loaded_backup> hard = load_as_linked(second, third);
     ASSERT_TRUE(hard) << hard.error().message;
-    ASSERT_TRUE(save_backup(hard.value()));
+    ASSERT_TRUE(save_loaded(hard.value()));
     EXPECT_TRUE(fs::equivalent(real, second));
     EXPECT_EQ(test_dir::read(real), third);
     EXPECT_EQ(test_dir::read(second), third);
@@ -434,7 +470,7 @@ TEST(WriteBack, ReplacesTheFileKeepingItsModeOwnerAndFlags)
             struct stat before {};
             ASSERT_EQ(stat(b.path.c_str(), &before), 0);
             b.load();
-            ASSERT_TRUE(save_backup(b.image));
+            ASSERT_TRUE(save_backup(b.origin, b.image));
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
             struct stat info {};
             ASSERT_EQ(stat(b.path.c_str(), &info), 0);
@@ -480,7 +516,7 @@ TEST(WriteBack, KeepsTheAclAndTheExtendedAttributes)
     struct stat before {};
     ASSERT_EQ(stat(b.path.c_str(), &before), 0);
     b.load();
-    ASSERT_TRUE(save_backup(b.image));
+    ASSERT_TRUE(save_backup(b.origin, b.image));
     struct stat after {};
     ASSERT_EQ(stat(b.path.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not in place";
@@ -527,7 +563,7 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
     for (const std::string& path : {dir.path("missing.92b"), dir.path(""), std::string("/"), unreadable}) {
         SCOPED_TRACE(path);
         const as_nobody user;
-        const outcome<file_image> loaded = load_backup(path);
+        const outcome<loaded_backup> loaded = load_backup(path);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().message, "Can't open file " + path + "\n");
         EXPECT_EQ(loaded.error().status, -1);
@@ -537,16 +573,16 @@ TEST(WriteBack, WhatCannotBeLoadedOrHasNoFileIsNeverWritten)
         fs::permissions(path, fs::perms(0666));
         const as_nobody user;
         const bytes next = pattern(10, 9);
-        outcome<file_image> loaded = load_as_linked(path, next);
+        outcome<loaded_backup> loaded = load_as_linked(path, next);
         ASSERT_TRUE(loaded) << loaded.error().message;
-        const checked saved = save_backup(loaded.value());
+        const checked saved = save_loaded(loaded.value());
         EXPECT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(test_dir::read(path), next);
     }
     fs::permissions(locked.path("unlisted"), fs::perms(0755));
     // An image made in memory was read from no file.
     const bytes content = pattern(10, 1);
-    const checked saved = save_backup(make_image(dir.path("made.92b"), content));
+    const checked saved = save_backup(backup_origin{}, make_image(dir.path("made.92b"), content));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
     EXPECT_EQ(saved.error().status, -10);
@@ -588,7 +624,7 @@ TEST(WriteBack, AComponentSwappedForALinkWhileLoadingIsNeverFollowed)
             }
             return real(dir_fd, name, flags, mode);
         };
-        const outcome<file_image> loaded = load_backup(backup, calls);
+        const outcome<loaded_backup> loaded = load_backup(backup, calls);
         ASSERT_TRUE(*done) << "the component was never opened";
         EXPECT_FALSE(loaded) << "the link was followed";
         if (!loaded) {
@@ -608,27 +644,27 @@ TEST(WriteBack, AFileIsLoadedWholeOrNotAtAll)
     struct read_case {
         const char* what;
         std::size_t piece;   // the bytes each read gives (at most what is left; more than the file: says so)
-        std::string error;   // of every read
+        int error;           // of every read, 0 for none
         std::string reason;  // empty: the whole file is loaded
     };
     const std::vector<read_case> cases = {
-        {"in pieces of three bytes", 3, "", ""},
-        {"a read the system refuses", 3, std::strerror(EIO), std::strerror(EIO)},
-        {"a file that ends early", 0, "", "it became shorter while being read"},
-        {"a read that says it gave more than it had room for", 11, "", "it became shorter while being read"},
+        {"in pieces of three bytes", 3, 0, ""},
+        {"a read the system refuses", 3, EIO, std::strerror(EIO)},
+        {"a file that ends early", 0, 0, "it became shorter while being read"},
+        {"a read that says it gave more than it had room for", 11, 0, "it became shorter while being read"},
     };
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::size_t at = 0;
         const outcome<file_image> loaded =
-            read_whole_file("b.92b", content.size(), [&](std::span<std::uint8_t> into) -> io_result {
-                if (!c.error.empty()) {
-                    return {0, c.error};
+            read_whole_file("b.92b", content.size(), [&](std::span<std::uint8_t> into) -> io_count {
+                if (c.error != 0) {
+                    return {0, io_error(write_step::read, c.error)};
                 }
                 const std::size_t n = std::min({c.piece, into.size(), content.size() - at});
                 std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
                 at += n;
-                return {c.piece > content.size() ? c.piece : n, ""};  // more than the whole file: a lie
+                return {c.piece > content.size() ? c.piece : n, {}};  // more than the whole file: a lie
             });
         if (c.reason.empty()) {
             ASSERT_TRUE(loaded) << loaded.error().message;
@@ -747,7 +783,7 @@ TEST(WriteBack, AWriteInTheSameClockTickIsSeenByTheBytes)
         } else {
             calls.after_identity_check = their_write;
         }
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         ASSERT_FALSE(saved) << "the other program's write was overwritten";
         EXPECT_EQ(saved.error().message,
                   "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
@@ -804,7 +840,7 @@ TEST(WriteBack, AnOverlaysCopyUpIsNoChange)
         b.load();
         posix_calls calls = system_posix_calls();
         copied_up_by_the_write_open(calls, at_load);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         EXPECT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(test_dir::read(b.path), b.new_backup);
     }
@@ -855,7 +891,7 @@ TEST(WriteBack, ARenameOrLinkReportedAsFailedIsJudgedByTheName)
         b.load();
         posix_calls calls = system_posix_calls();
         c.inject(calls);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         if (c.made) {
             EXPECT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
@@ -909,7 +945,7 @@ TEST(WriteBack, ABackupOfAnotherProjectKeepsIt)
             errno = c.error;
             return c.error == 0 ? 0 : -1;
         };
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         EXPECT_EQ(*set_to, std::vector<unsigned>{OLD_PROJECT});
         struct stat after {};
         ASSERT_EQ(stat(b.path.c_str(), &after), 0);
@@ -1020,7 +1056,7 @@ TEST(WriteBack, ACallTheDiskLacksFailsOnlyWhereItWouldCarrySomething)
         b.load();
         posix_calls calls = system_posix_calls();
         c.lacking(calls);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         if (c.message.empty()) {
             EXPECT_TRUE(saved) << saved.error().message;
             EXPECT_TRUE(test_dir::read(b.path) == b.new_backup) << "not the new backup";
@@ -1099,7 +1135,7 @@ TEST(WriteBack, InPlaceBeginsOnlyWhereTheUndoWouldHaveRoom)
             ++*writes;
             return real(fd, data, size, at);
         };
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         if (c.message.empty()) {
             EXPECT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(test_dir::read(b.path), b.new_backup);
@@ -1147,7 +1183,7 @@ TEST(WriteBack, InPlaceAFirstWriteThatMovedNothingIsNotUndone)
             return real(fd, data, size, at);
         };
         fail_call(calls.fsync, EIO, 1, true);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().message, "Can't write backup file " + b.path + ": " + c.words + "\n");
         EXPECT_EQ(saved.error().status, -10);
@@ -1202,7 +1238,7 @@ TEST(WriteBack, ImmutableAndAppendOnlyAreNeverCopied)
             set_to->push_back(attributes.flags);
             return 0;
         };
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         ASSERT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(*set_to, std::vector<unsigned>{c.carried});
         EXPECT_EQ(test_dir::read(b.path), b.new_backup);
@@ -1253,7 +1289,7 @@ TEST(WriteBack, ANamedTemporaryFileIsMadeAndListedWithTheSignalsHeld)
         }
         sigset_t before;
         ASSERT_EQ(::sigprocmask(SIG_UNBLOCK, &signals, &before), 0);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         sigset_t after;
         ::sigprocmask(SIG_SETMASK, &before, &after);
         ASSERT_TRUE(saved) << saved.error().message;
@@ -1284,7 +1320,7 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
         b.load();
         posix_calls calls = system_posix_calls();
         inject(calls);
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().message, "Can't check backup file " + b.path + expected_tail);
         EXPECT_EQ(saved.error().status, -10);
@@ -1310,7 +1346,7 @@ TEST(WriteBack, AHangupIgnoredByNohupStaysIgnoredWhileTheBackupIsWritten)
             ::raise(SIGHUP);
             return real(fd, data, size);
         };
-        _exit(save_backup(b.image, calls) ? 0 : 1);
+        _exit(save_backup(b.origin, b.image, calls) ? 0 : 1);
     }
     int wstatus = 0;
     ASSERT_EQ(waitpid(child, &wstatus, 0), child);
@@ -1338,7 +1374,7 @@ TEST(WriteBack, ANamedTemporaryFileIsItsOwnersAloneWhileItIsWritten)
         return real(fd, data, size);
     };
     const mode_t umask_before = umask(0);
-    const checked saved = save_backup(b.image, calls);
+    const checked saved = save_backup(b.origin, b.image, calls);
     umask(umask_before);
     ASSERT_TRUE(saved) << saved.error().message;
     ASSERT_FALSE(modes->empty());
@@ -1366,7 +1402,7 @@ TEST(WriteBack, ALabelTheSystemGivesTheNewFileStaysOnIt)
         *labelled = fd >= 0 && ::fsetxattr(fd, LABEL, "system_u", 8, 0) == 0;
         return fd;
     };
-    const checked saved = save_backup(b.image, calls);
+    const checked saved = save_backup(b.origin, b.image, calls);
     ASSERT_TRUE(saved) << saved.error().message;
     if (!*labelled) {
         GTEST_SKIP() << "the file system of " << b.path << " takes no security.* attribute from this user";
@@ -1417,7 +1453,7 @@ TEST(WriteBack, AWriteInPlaceReportedAsFailedIsUndoneWhateverItWrote)
             }
             return real(fd, data, size, at);
         };
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         ASSERT_FALSE(saved);
         if (c.undo_fails) {
             EXPECT_EQ(saved.error().message, "Backup file " + b.path + " may be damaged: writing it in place failed (" +
@@ -1449,7 +1485,7 @@ TEST(WriteBack, AFileSizeLimitInPlaceIsOneFailureNotTwo)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             _exit(3);
         }
-        const checked saved = save_backup(b.image);
+        const checked saved = save_backup(b.origin, b.image);
         if (saved) {
             _exit(0);
         }
@@ -1520,7 +1556,7 @@ TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
         if (c.removal_fails) {
             fail_call(calls.unlinkat, EROFS, 1, true);
         }
-        const checked saved = save_backup(b.image, calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
         std::set<std::string> beside = entries(b.dir.path(""));
         beside.erase("b.92b");
         if (c.error == 0) {
@@ -1589,7 +1625,7 @@ TEST(WriteBack, AReadLeaseIsWaitedForNotTakenForReadOnly)
         waitpid(holder, nullptr, 0);
         GTEST_SKIP() << "the file system of " << b.path << " grants no read lease to this user";
     }
-    const checked saved = save_backup(b.image);
+    const checked saved = save_backup(b.origin, b.image);
     int wstatus = 0;
     ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
     EXPECT_TRUE(saved) << saved.error().message;
@@ -1637,7 +1673,7 @@ TEST(WriteBack, WhileALeaseIsLetGoTheRunNeverBlocks)
         ASSERT_GE(child, 0);
         if (child == 0) {
             alarm(10);
-            const checked saved = save_backup(b.image, calls);
+            const checked saved = save_backup(b.origin, b.image, calls);
             _exit(!saved && saved.error().message == with_path(c.message, b.path) && saved.error().status == -10 ? 0
                                                                                                                  : 1);
         }

@@ -12,15 +12,10 @@
 
 namespace vul {
 
-// Which file on disk an image was read from, kept for the write-back of the
-// backup (see io/files.h); each platform defines it.
-struct file_origin;
-
 struct file_image {
     std::string path;  // as given, for messages
     std::unique_ptr<std::uint8_t[]> storage;
     std::uint32_t length = 0;
-    std::shared_ptr<const file_origin> origin;  // none for images made in memory
 
     std::span<std::uint8_t> bytes() { return {storage.get(), length}; }
     std::span<const std::uint8_t> bytes() const { return {storage.get(), length}; }

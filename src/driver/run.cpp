@@ -69,11 +69,15 @@ int link_run(std::span<const std::string> args, const run_services& services)
     }
 
     // The backup and what its ROM version says about the calculator.
-    outcome<file_image> backup = services.load_backup(args[1]);
-    if (!backup) {
-        return fail(services, backup.error());
+    // The backup comes with where it was read from, which its write-back
+    // replaces and nothing else.
+    outcome<loaded_backup> loaded = services.load_backup(args[1]);
+    if (!loaded) {
+        return fail(services, loaded.error());
     }
-    const outcome<target_info> target = read_target_info(backup.value());
+    file_image& backup = loaded.value().image;
+    const backup_origin& origin = loaded.value().origin;
+    const outcome<target_info> target = read_target_info(backup);
     if (!target) {
         return fail(services, target.error());
     }
@@ -112,13 +116,13 @@ int link_run(std::span<const std::string> args, const run_services& services)
         return fail(services, exported.error());
     }
     const checked placed =
-        place_payload(backup.value(), target.value().ram_top, kernel_payload(kernel.value(), layout.value()));
+        place_payload(backup, target.value().ram_top, kernel_payload(kernel.value(), layout.value()));
     if (!placed) {
         return fail(services, placed.error());
     }
 
     services.print(WRITING_BACKUP);
-    const checked written = write_backup(backup.value(), services.save);
+    const checked written = write_backup(backup, [&](const file_image& image) { return services.save(origin, image); });
     if (!written) {
         return fail(services, written.error());
     }

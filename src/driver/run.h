@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bytes/file_image.h"
+#include "io/write_back.h"
 #include "target/backup.h"
 
 namespace vul {
@@ -21,9 +22,10 @@ struct run_services {
     std::function<std::optional<std::string>(const char* name)> environment;
     // The kernel and the ROM table.
     std::function<outcome<file_image>(const std::string& path)> load;
-    // The backup, which `save` later replaces.
-    std::function<outcome<file_image>(const std::string& path)> load_backup;
-    file_saver save;
+    // The backup and where it was read from, which `save` later replaces
+    // with the linked image.
+    std::function<outcome<loaded_backup>(const std::string& path)> load_backup;
+    std::function<checked(const backup_origin& origin, const file_image& backup)> save;
 };
 
 // The real console, environment and files.

@@ -6,6 +6,7 @@
 
 #include "bytes/file_image.h"
 #include "bytes/outcome.h"
+#include "io/write_back.h"
 
 namespace vul {
 
@@ -14,11 +15,11 @@ namespace vul {
 // that is not a regular file, gives "Can't open file %s\n" and status -1.
 outcome<file_image> load_file(const std::string& path);
 
-// As load_file, for the backup: the image also records which file it was
-// read from, so that save_backup replaces that very file and no other.
-outcome<file_image> load_backup(const std::string& path);
+// As load_file, for the backup: with the image comes where it was read
+// from, so that save_backup replaces that very file and no other.
+outcome<loaded_backup> load_backup(const std::string& path);
 
-// Replaces the backup that `backup` was loaded from with the image's bytes.
-checked save_backup(const file_image& backup);
+// Replaces the backup that `origin` names with the bytes of `backup`.
+checked save_backup(const backup_origin& origin, const file_image& backup);
 
 }  // namespace vul

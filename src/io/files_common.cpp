@@ -1,5 +1,4 @@
-// The parts of loading and of the write-back that are the same on every
-// platform: their messages and reading a file whole.
+// Loading a file, the same on every platform (see files_common.h).
 #include "io/files_common.h"
 
 #include <algorithm>
@@ -37,25 +36,8 @@ void map_in_advance([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::s
 
 }  // namespace
 
-failure cant_open_file(const std::string& path)
-{
-    return {"Can't open file " + path + "\n", STATUS_CANT_OPEN};
-}
-
-failure file_too_large(const std::string& path, std::uint64_t size)
-{
-    return {
-        "File " + path + " is too large: " + std::to_string(size) + " bytes, and calculator files are under 4 GiB\n",
-        STATUS_DAMAGED_INPUT};
-}
-
-failure cant_read_file(const std::string& path, const std::string& reason)
-{
-    return {"Can't read file " + path + ": " + reason + "\n", STATUS_CANT_OPEN};
-}
-
 outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
-                                    const std::function<io_result(std::span<std::uint8_t> into)>& read)
+                                    const std::function<io_count(std::span<std::uint8_t> into)>& read)
 {
     if (size > MAX_IMAGE_LENGTH) {
         return file_too_large(path, size);
@@ -71,9 +53,10 @@ outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
     map_in_advance(image.storage.get(), image.length);
     std::span<std::uint8_t> rest = image.bytes();
     while (!rest.empty()) {
-        const io_result r = read(rest.first(std::min(rest.size(), std::size_t{1} << 30)));
-        if (!r.error.empty()) {
-            return cant_read_file(path, r.error);
+        const io_count r = read(rest.first(std::min(rest.size(), std::size_t{1} << 30)));
+        if (r.error) {
+            std::array<char, 256> scratch{};
+            return cant_read_file(path, words_of(r.error, scratch));
         }
         if (r.done == 0 || r.done > rest.size()) {
             return cant_read_file(path, "it became shorter while being read");
@@ -81,98 +64,6 @@ outcome<file_image> read_whole_file(const std::string& path, std::uint64_t size,
         rest = rest.subspan(r.done);
     }
     return image;
-}
-
-failure cant_open_destination()
-{
-    return {std::string(CANT_OPEN_DESTINATION), STATUS_WRITE_BACK};
-}
-
-std::string_view action_of(write_step step)
-{
-    switch (step) {
-    case write_step::open:
-        return "open";
-    case write_step::check:
-        return "check";
-    case write_step::read:
-        return "read";
-    case write_step::read_attributes:
-        return "read the attributes of";
-    case write_step::room:
-        return "find the free room for";
-    case write_step::create:
-        return "create a temporary file for";
-    case write_step::owner:
-        return "set the owner of";
-    case write_step::project:
-        return "set the project of";
-    case write_step::attributes:
-        return "copy the extended attributes of";
-    case write_step::flags:
-        return "copy the file flags of";
-    case write_step::mode:
-        return "set the mode of";
-    case write_step::file_attributes:  // a step of the Windows write-back only
-        return "set the attributes of";
-    case write_step::streams:  // and these two
-        return "copy the named streams of";
-    case write_step::permissions:
-        return "copy the permissions of";
-    case write_step::write:
-        return "write";
-    case write_step::flush:
-        return "flush";
-    case write_step::name:
-        return "name the temporary file of";
-    case write_step::close:
-        return "close";
-    case write_step::replace:
-        return "replace";
-    }
-    return "write";  // not reached: every step is named above
-}
-
-failure cant_write_back(write_step step, const std::string& path, std::string_view reason)
-{
-    return {"Can't " + std::string(action_of(step)) + " backup file " + path + ": " + std::string(reason) + "\n",
-            STATUS_WRITE_BACK};
-}
-
-failure changed_while_linked(const std::string& path)
-{
-    return {"Backup file " + path + " changed while the kernel was linked; nothing was written\n", STATUS_WRITE_BACK};
-}
-
-failure temporary_left(const std::string& name, const std::string& path, std::string_view reason)
-{
-    return {"Can't remove the temporary file " + name + " of backup file " + path + ": " + std::string(reason) + "\n",
-            STATUS_WRITE_BACK};
-}
-
-reserved_message& reserved_message::add(std::string_view part)
-{
-    const std::size_t room = text_.capacity() - text_.size();
-    text_.append(part.substr(0, room));
-    return *this;
-}
-
-reserved_message message_for(const std::string& path)
-{
-    return reserved_message(path.size() + 1024);
-}
-
-failure written_but_unsure(reserved_message& into, const std::string& path, std::string_view what,
-                           std::string_view reason)
-{
-    return into.add("The new backup ")
-        .add(path)
-        .add(" is in place, but ")
-        .add(what)
-        .add(" failed: ")
-        .add(reason)
-        .add("; it may not survive a power loss\n")
-        .take(STATUS_WRITTEN_UNFLUSHED);
 }
 
 }  // namespace vul

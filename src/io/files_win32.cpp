@@ -1,13 +1,11 @@
-// The Windows half of io/files.h. Every path reaches the system as UTF-16
-// through the wide calls, never through the ANSI code page, in which a name
-// such as 日本.92b does not exist. The backup is opened and resolved once and
-// held open until the write-back; the new backup is written whole under a
-// temporary name beside it, takes over what the user set on the old file
+// The Windows side of the files: loading, and the system calls of the
+// write-back (io/write_back.h) through win32_calls. Every path reaches the
+// system as UTF-16 through the wide calls, never through the ANSI code
+// page, in which a name such as 日本.92b does not exist. The backup is
+// opened and resolved once and held open until the write-back; the new
+// backup's temporary file takes over what the user set on the old file
 // (attributes, creation time, named streams, DACL) and is renamed over it
-// through its own handle in one step, so that the name always holds one
-// whole backup. A backup with more than one hard link is rewritten in place,
-// so that every name keeps seeing it. The write-back makes its Win32 calls
-// through io/win32_calls.h, where the tests make them fail.
+// through its own handle in one step.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,13 +22,12 @@
 #include <vector>
 
 #include "io/console.h"
-#include "io/content_digest.h"
 #include "io/files.h"
 #include "io/files_common.h"
-#include "io/in_place.h"
 #include "io/wide_text.h"
 #include "io/win32_calls.h"
 #include "io/win32_temporary.h"
+#include "io/write_back.h"
 
 namespace vul {
 
@@ -47,14 +44,13 @@ struct file_identity {
 struct file_origin {
     // Open for reading from the load on. It shares reading, writing and
     // deleting, so the write-back can open and replace the file. It is
-    // closed right before the replacement, since Windows renames nothing
-    // over a file that is still open.
-    mutable HANDLE handle = INVALID_HANDLE_VALUE;
+    // closed right before the rename, since Windows renames nothing over a
+    // file that is still open.
+    HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring final_path;  // the file itself, links resolved, as the system names it
-    BY_HANDLE_FILE_INFORMATION info{};
     file_identity identity;
-    FILE_BASIC_INFO basic{};  // its times, the change time among them
-    digest_value digest{};    // of the bytes read
+    DWORD attributes = 0;     // as the load found them
+    LARGE_INTEGER created{};  // its creation time
 
     file_origin() = default;
     file_origin(const file_origin&) = delete;
@@ -65,21 +61,11 @@ struct file_origin {
             CloseHandle(handle);
         }
     }
-    void close(const win32_calls& calls) const
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            (void)calls.close_handle(handle);
-            handle = INVALID_HANDLE_VALUE;
-        }
-    }
 };
 
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Large enough that a whole backup is one or a few system calls.
-constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 
 // The system's own text for an error code, as strerror gives it on POSIX
 // systems (one line, no final full stop), written into `scratch` without
@@ -103,13 +89,6 @@ std::string_view reason_into(DWORD error, std::span<char> scratch)
         size = std::clamp(size, 0, static_cast<int>(scratch.size()) - 1);
     }
     return {scratch.data(), static_cast<std::size_t>(size)};
-}
-
-// The same words as a string.
-std::string reason(DWORD error)
-{
-    std::array<char, 1024> scratch{};
-    return std::string(reason_into(error, scratch));
 }
 
 // `path` made absolute, its separators and dots resolved; empty where the
@@ -214,29 +193,6 @@ bool regular(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
     return GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The same file (by its identity), and unchanged: another program that
-// rewrote it or moved a newer backup into its place changed its size, its
-// times or its identity.
-bool unchanged(const win32_calls& calls, HANDLE now_handle, const file_origin& origin)
-{
-    BY_HANDLE_FILE_INFORMATION now{};
-    file_identity identity;
-    FILE_BASIC_INFO basic{};
-    const BY_HANDLE_FILE_INFORMATION& then = origin.info;
-    return describe(calls, now_handle, now, identity, basic) && identity == origin.identity &&
-           size_of(now) == size_of(then) && now.ftLastWriteTime.dwLowDateTime == then.ftLastWriteTime.dwLowDateTime &&
-           now.ftLastWriteTime.dwHighDateTime == then.ftLastWriteTime.dwHighDateTime &&
-           basic.ChangeTime.QuadPart == origin.basic.ChangeTime.QuadPart;
-}
-
-// Whether the backup's path still names the very file that was read, and
-// that file is unchanged.
-bool still_the_backup(const win32_calls& calls, const file_origin& origin)
-{
-    const owned_handle now(calls, open_existing(calls, origin.final_path, GENERIC_READ));
-    return now.valid() && unchanged(calls, now.handle, origin);
-}
-
 OVERLAPPED at_offset(std::uint64_t offset)
 {
     OVERLAPPED at{};
@@ -246,73 +202,47 @@ OVERLAPPED at_offset(std::uint64_t offset)
 }
 
 // Reads up to `into.size()` bytes, at `offset`; 0 bytes at the end of the
-// file. The error code, or 0.
-io_step read_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> into)
+// file.
+io_count read_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, std::span<std::uint8_t> into)
 {
     OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
     if (calls.read_file(handle, into.data(), want, &got, &at) == 0) {
         const DWORD error = GetLastError();
-        return {0, error == ERROR_HANDLE_EOF ? 0 : static_cast<int>(error)};
-    }
-    return {got, 0};
-}
-
-// Reads up to `into.size()` bytes from where the handle stands, as loading does.
-io_result read_some(const win32_calls& calls, HANDLE handle, std::span<std::uint8_t> into)
-{
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min(into.size(), IO_CHUNK));
-    if (calls.read_file(handle, into.data(), want, &got, nullptr) == 0) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF) {
-            return {0, {}};
-        }
-        return {0, reason(error)};
+        return {0, error == ERROR_HANDLE_EOF ? io_error() : io_error(write_step::read, static_cast<int>(error))};
     }
     return {got, {}};
 }
 
-io_step write_at(const win32_calls& calls, HANDLE handle, std::uint64_t offset, std::span<const std::uint8_t> from)
+// Writes some of `from` at `offset`, or from where the handle stands when
+// `at` is none.
+io_count write_some(const win32_calls& calls, HANDLE handle, OVERLAPPED* at, std::span<const std::uint8_t> from)
 {
-    OVERLAPPED at = at_offset(offset);
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
-    if (calls.write_file(handle, from.data(), want, &put, &at) == 0) {
-        // What reached the file counts, or putting the old bytes back would
-        // leave those in; the next call says again why the rest did not.
+    if (calls.write_file(handle, from.data(), want, &put, at) == 0) {
         const DWORD error = GetLastError();
-        return put != 0 && put <= want ? io_step{put, 0}
-                                       : io_step{0, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)};
+        return {0, io_error(write_step::write, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT))};
     }
-    return {put, 0};
+    return {put, {}};
 }
 
 // Writes all of `bytes` from where the handle stands, continuing short
-// writes; the error code, or 0.
+// writes: a named stream's copy. The error code, or 0.
 DWORD write_all(const win32_calls& calls, HANDLE handle, std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
-        DWORD put = 0;
-        const DWORD want = static_cast<DWORD>(std::min(bytes.size(), IO_CHUNK));
-        if (calls.write_file(handle, bytes.data(), want, &put, nullptr) == 0) {
-            const DWORD error = GetLastError();
-            return error != 0 ? error : ERROR_WRITE_FAULT;
+        const io_count put = write_some(calls, handle, nullptr, bytes);
+        if (put.error) {
+            return static_cast<DWORD>(put.error.code);
         }
-        if (put == 0 || put > bytes.size()) {
+        if (put.done == 0 || put.done > bytes.size()) {
             return ERROR_WRITE_FAULT;  // no progress: the system would only say the same again
         }
-        bytes = bytes.subspan(put);
+        bytes = bytes.subspan(put.done);
     }
     return 0;
-}
-
-outcome<file_image> read_handle(const win32_calls& calls, const std::string& path, HANDLE handle,
-                                const BY_HANDLE_FILE_INFORMATION& info)
-{
-    return read_whole_file(path, size_of(info),
-                           [&calls, handle](std::span<std::uint8_t> into) { return read_some(calls, handle, into); });
 }
 
 // The file open on `handle` as the system names it, symbolic links and
@@ -344,8 +274,6 @@ std::wstring directory_of(const std::wstring& path)
     return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
 
-// --- The write-back ----------------------------------------------------------
-
 // The attributes the user set on the backup that the new file takes over:
 // Hidden, System, Archive and Not-content-indexed. Not read-only, which a
 // backup opened for writing is not; not Offline, which on a file just
@@ -373,98 +301,6 @@ bool set_attributes(const win32_calls& calls, HANDLE handle, DWORD attributes)
     return calls.set_file_information_by_handle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-struct write_back_job {
-    const win32_calls& calls;
-    const file_origin& origin;
-    const std::string& path;  // as typed, for messages
-    std::span<const std::uint8_t> image;
-    owned_handle& write_file;  // the backup, opened for writing and checked to be the one read
-};
-
-// The backup's bytes, read through the handle that read them at the load,
-// must be the ones that were read: a write inside one tick of the clock
-// changes none of its times. An empty result when they are; else how the
-// run ends.
-std::optional<checked> bytes_changed(const win32_calls& calls, const file_origin& origin, const std::string& path,
-                                     std::size_t length)
-{
-    const int compared = compare_with_digest(
-        [&](std::uint64_t offset, std::span<std::uint8_t> into) { return read_at(calls, origin.handle, offset, into); },
-        origin.digest, std::min(IO_CHUNK, length));
-    if (compared == NO_MATCH) {
-        return checked(changed_while_linked(path));
-    }
-    if (compared != 0) {
-        return checked(cant_write_back(write_step::check, path, reason(static_cast<DWORD>(compared))));
-    }
-    return std::nullopt;
-}
-
-// Only the ranges that change are written, their old bytes kept to be put
-// back on a failure (see rewrite_in_place).
-checked replace_in_place(const write_back_job& job)
-{
-    const console_events_held held;
-    const win32_calls& calls = job.calls;
-    const HANDLE handle = job.write_file.handle;
-    const DWORD attributes = user_attributes(job.origin.info.dwFileAttributes);
-    const std::wstring directory = directory_of(job.origin.final_path);
-    in_place_calls in_place;
-    in_place.read_at = [&calls, handle](std::uint64_t offset, std::span<std::uint8_t> into) {
-        return read_at(calls, handle, offset, into);
-    };
-    in_place.write_at = [&calls, handle](std::uint64_t offset, std::span<const std::uint8_t> from) {
-        return write_at(calls, handle, offset, from);
-    };
-    in_place.flush = [&calls, handle]() {
-        return calls.flush_file_buffers(handle) != 0 ? 0 : static_cast<int>(GetLastError());
-    };
-    in_place.room = [&calls, &directory]() -> disk_room {
-        ULARGE_INTEGER available{};
-        DWORD cluster = 0;
-        if (calls.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available, &cluster) == 0) {
-            return {0, 0, static_cast<int>(GetLastError())};
-        }
-        return {available.QuadPart, cluster, 0};
-    };
-    in_place.still_named = [&calls, &job]() -> checked {
-        if (!still_the_backup(calls, job.origin)) {
-            return changed_while_linked(job.path);
-        }
-        return ok();
-    };
-    // A write sets the Archive attribute on NTFS: the attributes the user had
-    // are put back after the new bytes, and after the old ones alike.
-    in_place.after_writes = [&calls, handle, attributes]() -> std::optional<write_error> {
-        BY_HANDLE_FILE_INFORMATION now{};
-        if (calls.get_file_information_by_handle(handle, &now) == 0) {
-            return write_error{write_step::file_attributes, static_cast<int>(GetLastError())};
-        }
-        if (user_attributes(now.dwFileAttributes) != attributes && !set_attributes(calls, handle, attributes)) {
-            return write_error{write_step::file_attributes, static_cast<int>(GetLastError())};
-        }
-        return std::nullopt;
-    };
-    // What WriteFile says it wrote is taken as what reached the file.
-    in_place.wrote_only_what_it_said = [](int) { return true; };
-    in_place.describe = [](int error, std::span<char> scratch) {
-        return reason_into(static_cast<DWORD>(error), scratch);
-    };
-    reserved_message message = message_for(job.path);
-    std::array<char, 256> scratch{};
-
-    checked rewritten = rewrite_in_place(job.path, job.image, job.origin.digest, in_place);
-    if (!rewritten) {
-        return rewritten;
-    }
-    // The new bytes are flushed already; a failing close may still mean
-    // that they did not all arrive (on a network share, say).
-    if (const DWORD error = job.write_file.close(); error != 0) {
-        return written_but_unsure(message, job.path, "closing it", reason_into(error, scratch));
-    }
-    return ok();
-}
-
 // The old file's named streams, copied onto the new one: Zone.Identifier,
 // the "downloaded from the internet" mark, and whatever else a program put
 // beside the data. Found through the handle that read the backup; each is
@@ -472,31 +308,30 @@ checked replace_in_place(const write_back_job& job)
 // without streams (FAT, exFAT, a share that does not tell) has none to copy;
 // a stream that another program holds so that it can't be read (sharing
 // nothing) is skipped, as this user may not read it.
-std::optional<write_error> copy_streams(const win32_calls& calls, const file_origin& origin,
-                                        const std::wstring& temporary)
+io_error copy_streams(const win32_calls& calls, const file_origin& origin, const std::wstring& temporary)
 {
     std::vector<std::uint8_t> list(4096);
     while (calls.get_file_information_by_handle_ex(origin.handle, FileStreamInfo, list.data(),
                                                    static_cast<DWORD>(list.size())) == 0) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF || not_supported(error)) {
-            return std::nullopt;
+            return {};
         }
         if (error != ERROR_MORE_DATA || list.size() >= (std::size_t{1} << 24)) {
-            return write_error{write_step::streams, static_cast<int>(error)};
+            return io_error{write_step::streams, static_cast<int>(error)};
         }
         list.resize(list.size() * 4);
     }
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (std::size_t at = 0;;) {
         if (list.size() - at < sizeof(FILE_STREAM_INFO)) {
-            return write_error{write_step::streams, ERROR_INVALID_DATA};
+            return io_error{write_step::streams, ERROR_INVALID_DATA};
         }
         FILE_STREAM_INFO entry{};
         std::memcpy(&entry, list.data() + at, sizeof entry);
         const std::size_t name_at = at + offsetof(FILE_STREAM_INFO, StreamName);
         if (entry.StreamNameLength % sizeof(wchar_t) != 0 || list.size() - name_at < entry.StreamNameLength) {
-            return write_error{write_step::streams, ERROR_INVALID_DATA};
+            return io_error{write_step::streams, ERROR_INVALID_DATA};
         }
         std::wstring name(entry.StreamNameLength / sizeof(wchar_t), L'\0');
         std::memcpy(name.data(), list.data() + name_at, entry.StreamNameLength);
@@ -506,44 +341,44 @@ std::optional<write_error> copy_streams(const win32_calls& calls, const file_ori
             if (!from.valid()) {
                 const DWORD error = GetLastError();
                 if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
-                    return write_error{write_step::streams, static_cast<int>(error)};
+                    return io_error{write_step::streams, static_cast<int>(error)};
                 }
             } else {
                 file_identity identity;
                 if (!identity_of(calls, from.handle, identity)) {
-                    return write_error{write_step::streams, static_cast<int>(GetLastError())};
+                    return io_error{write_step::streams, static_cast<int>(GetLastError())};
                 }
                 if (identity != origin.identity) {
-                    return write_error{write_step::check, ERROR_FILE_NOT_FOUND};
+                    return {io_error::kind::changed, write_step::check, ERROR_FILE_NOT_FOUND};
                 }
                 owned_handle to(calls, calls.create_file((temporary + name).c_str(), GENERIC_WRITE, 0, CREATE_NEW,
                                                          FILE_ATTRIBUTE_NORMAL));
                 if (!to.valid()) {
-                    return write_error{write_step::streams, static_cast<int>(GetLastError())};
+                    return io_error{write_step::streams, static_cast<int>(GetLastError())};
                 }
                 for (std::uint64_t offset = 0;;) {
-                    const io_step got = read_at(calls, from.handle, offset, chunk);
-                    if (got.error != 0) {
-                        return write_error{write_step::streams, got.error};
+                    const io_count got = read_at(calls, from.handle, offset, chunk);
+                    if (got.error) {
+                        return io_error{write_step::streams, got.error.code};
                     }
                     if (got.done == 0) {
                         break;
                     }
                     if (const DWORD error = write_all(calls, to.handle, std::span(chunk).first(got.done)); error != 0) {
-                        return write_error{write_step::streams, static_cast<int>(error)};
+                        return io_error{write_step::streams, static_cast<int>(error)};
                     }
                     offset += got.done;
                 }
                 if (calls.flush_file_buffers(to.handle) == 0) {
-                    return write_error{write_step::streams, static_cast<int>(GetLastError())};
+                    return io_error{write_step::streams, static_cast<int>(GetLastError())};
                 }
                 if (const DWORD error = to.close(); error != 0) {
-                    return write_error{write_step::streams, static_cast<int>(error)};
+                    return io_error{write_step::streams, static_cast<int>(error)};
                 }
             }
         }
         if (entry.NextEntryOffset == 0) {
-            return std::nullopt;
+            return {};
         }
         at += entry.NextEntryOffset;
     }
@@ -577,25 +412,24 @@ DWORD dacl_of(const win32_calls& calls, HANDLE handle, std::vector<std::uint8_t>
 // handle that read the backup (reading gives READ_CONTROL). Set only where
 // the new file's differs: Wine makes a DACL of a file's Unix mode, and the
 // mode it makes of that DACL again is not the one it was made of.
-std::optional<write_error> copy_permissions(const win32_calls& calls, const file_origin& origin, HANDLE temporary)
+io_error copy_permissions(const win32_calls& calls, const file_origin& origin, HANDLE temporary)
 {
     std::vector<std::uint8_t> descriptor;
     std::vector<std::uint8_t> own;
     if (const DWORD error = dacl_of(calls, origin.handle, descriptor); error != 0) {
-        return write_error{write_step::permissions, static_cast<int>(error)};
+        return io_error{write_step::permissions, static_cast<int>(error)};
     }
     if (const DWORD error = dacl_of(calls, temporary, own); error != 0) {
-        return write_error{write_step::permissions, static_cast<int>(error)};
+        return io_error{write_step::permissions, static_cast<int>(error)};
     }
     if (descriptor.empty() || descriptor == own) {
-        return std::nullopt;
+        return {};
     }
     if (calls.set_kernel_object_security(temporary, DACL_SECURITY_INFORMATION, descriptor.data()) == 0) {
         const DWORD error = GetLastError();
-        return not_supported(error) ? std::nullopt
-                                    : std::optional(write_error{write_step::permissions, static_cast<int>(error)});
+        return not_supported(error) ? io_error() : io_error(write_step::permissions, static_cast<int>(error));
     }
-    return std::nullopt;
+    return {};
 }
 
 // FileRenameInfoEx, which mingw-w64's headers give only to programs made
@@ -654,8 +488,6 @@ std::wstring leaf_of(const std::wstring& path)
 }
 
 // What a name holds, by identity.
-enum class held_by { old_backup, new_backup, other_file, nothing, unknown };
-
 held_by what_is_at(const win32_calls& calls, const std::wstring& path, const file_identity& old_backup,
                    const file_identity& new_backup)
 {
@@ -676,271 +508,404 @@ held_by what_is_at(const win32_calls& calls, const std::wstring& path, const fil
                                     : held_by::other_file;
 }
 
-// Where the name can't be looked at after a failed rename, the temporary
-// file tells whether it moved: open, by the name its handle has now; closed
-// (after a rename by name), by its own name. One that did not move left the
-// backup's name as it was, since a rename is one step.
-held_by where_is_the_new_one(const win32_calls& calls, held_by at_the_name, const temporary_file& temporary,
-                             const file_origin& origin, const file_identity& new_backup)
+io_error last_error(write_step step)
 {
-    if (at_the_name != held_by::unknown) {
-        return at_the_name;
-    }
-    if (temporary.file.valid()) {
-        return leaf_of(final_path_of(calls, temporary.file.handle, temporary.name)) == leaf_of(origin.final_path)
-                   ? held_by::new_backup
-                   : held_by::old_backup;
-    }
-    switch (what_is_at(calls, temporary.name, origin.identity, new_backup)) {
-    case held_by::new_backup:
-        return held_by::old_backup;
-    case held_by::nothing:
-        return held_by::new_backup;
-    default:
-        return held_by::unknown;
-    }
+    const DWORD error = GetLastError();
+    return {step, static_cast<int>(error != 0 ? error : ERROR_GEN_FAILURE)};
 }
 
-// How the replacement ended: with a result of its own (the new backup in
-// place, a change by another program, a temporary file that stays), or with
-// a failure of one step for the policy to judge, the temporary file removed.
-struct replace_end {
-    std::optional<checked> result;
-    write_error error{write_step::write, 0};
-};
-
-// The new backup in a temporary file that then takes the old one's name.
-replace_end replace_by_rename(const write_back_job& job)
+// What the write-back compares of the file open on `handle`; false when
+// the system cannot say.
+bool state_of(const win32_calls& calls, HANDLE handle, file_state& state, file_identity& identity,
+              FILE_BASIC_INFO& basic, BY_HANDLE_FILE_INFORMATION& info)
 {
-    const win32_calls& calls = job.calls;
-    temporary_file temporary(calls);
-    const auto fail = [&](write_step step, DWORD error) -> replace_end {
-        const std::string left = utf8_from_utf16(temporary.name);
-        if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(left, job.path, reason(kept)), {}};
-        }
-        return {std::nullopt, {step, static_cast<int>(error)}};
-    };
-    const auto failed = [&](const write_error& e) { return fail(e.step, static_cast<DWORD>(e.code)); };
+    if (!describe(calls, handle, info, identity, basic)) {
+        return false;
+    }
+    state = {};
+    std::memcpy(state.identity.data(), &identity.volume, sizeof identity.volume);
+    std::copy(identity.id.begin(), identity.id.end(), state.identity.begin() + sizeof identity.volume);
+    state.size = size_of(info);
+    state.modified = {static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                                info.ftLastWriteTime.dwLowDateTime),
+                      0};
+    state.changed = basic.ChangeTime.QuadPart;
+    state.links = info.nNumberOfLinks;
+    state.regular = regular(handle, info);
+    return true;
+}
 
-    if (const DWORD error = temporary.create(directory_of(job.origin.final_path)); error != 0) {
-        return fail(write_step::create, error);
+// The system calls on one backup, over win32_calls.
+class win32_backup final : public backup_system {
+public:
+    win32_backup(const win32_calls& calls, file_origin& origin, bool loading)
+        : calls_(calls), origin_(origin), loading_(loading), write_file_(calls, INVALID_HANDLE_VALUE)
+    {
     }
-    file_identity new_backup;
-    if (!identity_of(calls, temporary.file.handle, new_backup)) {
-        return fail(write_step::create, GetLastError());
+
+    io_error open_backup(const std::string& path) override
+    {
+        const std::wstring wide = system_path(path);
+        origin_.handle = open_existing(calls_, wide, GENERIC_READ);
+        if (origin_.handle == INVALID_HANDLE_VALUE) {
+            return last_error(write_step::open);
+        }
+        // Resolved once: through a symbolic link, the file it points to is
+        // the backup that is replaced, and the link stays.
+        origin_.final_path = final_path_of(calls_, origin_.handle, wide);
+        return {};
     }
-    if (const DWORD error = write_all(calls, temporary.file.handle, job.image); error != 0) {
-        return fail(write_step::write, error);
+
+    io_error state_of_read(file_state& state) override
+    {
+        file_identity identity;
+        FILE_BASIC_INFO basic{};
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!state_of(calls_, origin_.handle, state, identity, basic, info)) {
+            return last_error(write_step::check);
+        }
+        if (loading_) {
+            origin_.identity = identity;
+            origin_.attributes = info.dwFileAttributes;
+            origin_.created = basic.CreationTime;
+        }
+        return {};
     }
-    if (calls.flush_file_buffers(temporary.file.handle) == 0) {
-        return fail(write_step::flush, GetLastError());
+
+    io_count read_backup_at(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        return read_at(calls_, origin_.handle, offset, into);
     }
+
+    io_error open_for_writing() override
+    {
+        write_file_.handle = open_existing(calls_, origin_.final_path, GENERIC_READ | GENERIC_WRITE);
+        if (write_file_.valid()) {
+            return {};
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return {io_error::kind::changed, write_step::open, static_cast<int>(error)};
+        }
+        return {io_error::kind::refused, write_step::open, static_cast<int>(error)};
+    }
+
+    bool open_for_writing_still() const override { return write_file_.valid(); }
+
+    io_error state_of_written(file_state& state) override { return state_of_handle(write_file_.handle, state); }
+
+    // The backup, open with delete sharing, may have been moved away and
+    // another file put under its name, which its own handles would not show.
+    io_error state_at_name(file_state& state) override
+    {
+        const owned_handle now(calls_, open_existing(calls_, origin_.final_path, GENERIC_READ));
+        if (!now.valid()) {
+            return {io_error::kind::changed, write_step::check, static_cast<int>(GetLastError())};
+        }
+        return state_of_handle(now.handle, state);
+    }
+
+    // Ctrl+C, Ctrl+Break and the closing of the console window.
+    void hold_interruptions() override { held_.emplace(); }
+    void release_interruptions() override { held_.reset(); }
+
+    // --- By rename ---
+
+    io_error create_temporary() override
+    {
+        temporary_.emplace(calls_);
+        if (const DWORD error = temporary_->create(directory_of(origin_.final_path)); error != 0) {
+            return {write_step::create, static_cast<int>(error)};
+        }
+        if (!identity_of(calls_, temporary_->file.handle, new_backup_)) {
+            return last_error(write_step::create);
+        }
+        return {};
+    }
+
+    io_error carry_before_data() override { return {}; }
+
+    io_count write_temporary(std::span<const std::uint8_t> from) override
+    {
+        return write_some(calls_, temporary_->file.handle, nullptr, from);
+    }
+
     // The old file's attributes and creation time, put on the new one now
     // that it is written (writing sets the Archive attribute).
-    FILE_BASIC_INFO basic{};
-    basic.CreationTime = job.origin.basic.CreationTime;
-    basic.FileAttributes = user_attributes(job.origin.info.dwFileAttributes);
-    if (calls.set_file_information_by_handle(temporary.file.handle, FileBasicInfo, &basic, sizeof basic) == 0) {
-        return fail(write_step::file_attributes, GetLastError());
-    }
-    // The name still gives the file that was read, unchanged in its times
-    // and its bytes, right before it is replaced: the backup, open with
-    // delete sharing, may have been moved away and another file put under
-    // its name, which its own handles would not show. Checked while the
-    // temporary file is still marked for deletion, so that a run killed
-    // during the read-back (up to 4 GiB) leaves nothing behind.
-    std::optional<checked> changed;
-    if (!still_the_backup(calls, job.origin)) {
-        changed = checked(changed_while_linked(job.path));
-    } else {
-        changed = bytes_changed(calls, job.origin, job.path, job.image.size());
-    }
-    if (changed) {
-        const std::string left = utf8_from_utf16(temporary.name);
-        if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(left, job.path, reason(kept)), {}};
+    io_error carry_after_data() override
+    {
+        FILE_BASIC_INFO basic{};
+        basic.CreationTime = origin_.created;
+        basic.FileAttributes = user_attributes(origin_.attributes);
+        if (calls_.set_file_information_by_handle(temporary_->file.handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+            return last_error(write_step::file_attributes);
         }
-        return {std::move(*changed), {}};
+        return {};
     }
-    // From the rename on, nothing is allocated: what any end says is
-    // composed into this, and the temporary file's name is ready.
-    reserved_message message = message_for(job.path);
-    const std::string kept_as = utf8_from_utf16(temporary.name);
-    rename_request rename(job.origin.final_path);
-    std::array<char, 256> scratch{};
 
-    // Whole, flushed and checked: from here on it is to stay. A kill between
-    // its losing the mark and the rename leaves it beside the old backup.
-    // Named streams can only be opened on a file that is not marked for
-    // deletion, so they are copied now; the DACL last, as it may take from
-    // this user the right to open the file again.
-    const console_events_held held;
-    if (!temporary.keep()) {
-        return fail(write_step::close, GetLastError());
+    io_error flush_temporary() override
+    {
+        return calls_.flush_file_buffers(temporary_->file.handle) != 0 ? io_error() : last_error(write_step::flush);
     }
-    if (std::optional<write_error> e = copy_streams(calls, job.origin, temporary.name)) {
-        if (e->step == write_step::check) {
-            const std::string left = utf8_from_utf16(temporary.name);
-            if (const DWORD kept = temporary.abandon(); kept != 0) {
-                return {temporary_left(left, job.path, reason(kept)), {}};
-            }
-            return {checked(changed_while_linked(job.path)), {}};
-        }
-        return failed(*e);
-    }
-    if (std::optional<write_error> e = copy_permissions(calls, job.origin, temporary.file.handle)) {
-        return failed(*e);
-    }
-    // Windows renames nothing over a file that is open, unless it can with
-    // POSIX semantics and the other handles share deletion: every handle of
-    // the backup goes.
-    (void)job.write_file.close();
-    job.origin.close(calls);
 
-    const DWORD rename_error = rename.run(calls, temporary.file.handle);
-    // A rename that reports a failure may still have been made (a network
-    // redirector's retried request): what the name holds now decides.
-    held_by now = rename_error == 0 ? held_by::new_backup
-                                    : what_is_at(calls, job.origin.final_path, job.origin.identity, new_backup);
-    now = where_is_the_new_one(calls, now, temporary, job.origin, new_backup);
-    DWORD error = rename_error;
-    if (now == held_by::old_backup && not_supported(rename_error)) {
-        // A file system that renames nothing through a handle: a rename by
-        // the name, written through, of the temporary file closed for it.
-        if (const DWORD closed = temporary.file.close(); closed != 0) {
-            return fail(write_step::close, closed);
+    // It stays marked for deletion through the last check, so that a run
+    // killed during the read-back (up to 4 GiB) leaves nothing behind.
+    io_error settle_temporary() override { return {}; }
+
+    // Whole, flushed and checked: from here on it is to stay. A kill
+    // between its losing the mark and the rename leaves it beside the old
+    // backup. Named streams can only be opened on a file that is not marked
+    // for deletion, so they are copied now; the DACL last, as it may take
+    // from this user the right to open the file again. Windows renames
+    // nothing over a file that is open, unless it can with POSIX semantics
+    // and the other handles share deletion: every handle of the backup goes.
+    io_error ready_for_rename() override
+    {
+        rename_.emplace(origin_.final_path);
+        if (!temporary_->keep()) {
+            return last_error(write_step::close);
         }
-        if (calls.move_file_ex(temporary.name.c_str(), job.origin.final_path.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-            now = held_by::new_backup;
-        } else {
-            error = GetLastError();
-            now = where_is_the_new_one(calls, what_is_at(calls, job.origin.final_path, job.origin.identity, new_backup),
-                                       temporary, job.origin, new_backup);
+        if (io_error e = copy_streams(calls_, origin_, temporary_->name)) {
+            return e;
         }
+        if (io_error e = copy_permissions(calls_, origin_, temporary_->file.handle)) {
+            return e;
+        }
+        (void)write_file_.close();
+        if (origin_.handle != INVALID_HANDLE_VALUE) {
+            (void)calls_.close_handle(origin_.handle);
+            origin_.handle = INVALID_HANDLE_VALUE;
+        }
+        return {};
     }
-    switch (now) {
-    case held_by::new_backup: {
-        temporary.name.clear();
-        // Flushing the file in its new place commits its directory entry
-        // with it; where it was renamed by its name, it is opened again, and
-        // must be the new backup.
-        DWORD flush_error = 0;
-        if (temporary.file.valid()) {
-            flush_error = calls.flush_file_buffers(temporary.file.handle) != 0 ? 0 : GetLastError();
-            if (const DWORD closed = temporary.file.close(); flush_error == 0 && closed != 0) {
-                return {written_but_unsure(message, job.path, "closing it", reason_into(closed, scratch)), {}};
+
+    rename_result rename_temporary() override
+    {
+        const DWORD rename_error = rename_->run(calls_, temporary_->file.handle);
+        // A rename that reports a failure may still have been made (a
+        // network redirector's retried request): what the name holds now
+        // decides.
+        held_by now = rename_error == 0 ? held_by::new_backup : what_is_at_name();
+        now = where_is_the_new_one(now);
+        DWORD error = rename_error;
+        if (now == held_by::old_backup && not_supported(rename_error)) {
+            // A file system that renames nothing through a handle: a rename
+            // by the name, written through, of the temporary file closed for it.
+            if (const DWORD closed = temporary_->file.close(); closed != 0) {
+                return {held_by::old_backup, {write_step::close, static_cast<int>(closed)}};
             }
-        } else {
-            const owned_handle placed(calls, open_existing(calls, job.origin.final_path, GENERIC_READ | GENERIC_WRITE));
-            file_identity identity;
-            if (!placed.valid() || !identity_of(calls, placed.handle, identity)) {
-                flush_error = GetLastError();
-            } else if (identity != new_backup) {
-                flush_error = ERROR_FILE_NOT_FOUND;
-            } else if (calls.flush_file_buffers(placed.handle) == 0) {
-                flush_error = GetLastError();
+            if (calls_.move_file_ex(temporary_->name.c_str(), origin_.final_path.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+                now = held_by::new_backup;
+            } else {
+                error = GetLastError();
+                now = where_is_the_new_one(what_is_at_name());
             }
         }
-        if (flush_error != 0) {
+        return {now, {write_step::replace, static_cast<int>(error)}};
+    }
+
+    void temporary_renamed() override { temporary_->name.clear(); }
+
+    // Flushing the file in its new place commits its directory entry with
+    // it; where it was renamed by its name, it is opened again, and must be
+    // the new backup.
+    io_error flush_renamed() override
+    {
+        if (temporary_->file.valid()) {
+            const io_error flushed = calls_.flush_file_buffers(temporary_->file.handle) != 0
+                                         ? io_error()
+                                         : last_error(write_step::flush_renamed);
+            if (const DWORD closed = temporary_->file.close(); !flushed && closed != 0) {
+                return {write_step::close, static_cast<int>(closed)};
+            }
+            return flushed;
+        }
+        const owned_handle placed(calls_, open_existing(calls_, origin_.final_path, GENERIC_READ | GENERIC_WRITE));
+        file_identity identity;
+        if (!placed.valid() || !identity_of(calls_, placed.handle, identity)) {
+            return last_error(write_step::flush_renamed);
+        }
+        if (identity != new_backup_) {
+            return {write_step::flush_renamed, ERROR_FILE_NOT_FOUND};
+        }
+        if (calls_.flush_file_buffers(placed.handle) == 0) {
+            return last_error(write_step::flush_renamed);
+        }
+        return {};
+    }
+
+    io_error abandon_temporary() override
+    {
+        if (!temporary_) {
+            return {};
+        }
+        if (const DWORD kept = temporary_->abandon(); kept != 0) {
+            return {write_step::create, static_cast<int>(kept)};
+        }
+        return {};
+    }
+
+    std::string temporary_name() override
+    {
+        if (!where_named_.empty()) {
+            return where_named_;
+        }
+        return temporary_ ? utf8_from_utf16(temporary_->name) : std::string();
+    }
+
+    // Where the temporary file is now: open, by the name its handle has;
+    // closed, by its own name.
+    bool old_backup_beside_temporary() override
+    {
+        const std::wstring& name = temporary_->name;
+        const std::wstring where =
+            temporary_->file.valid() ? final_path_of(calls_, temporary_->file.handle, name) : name;
+        const std::string kept_as = utf8_from_utf16(name);
+        where_named_ = where == name ? kept_as : utf8_from_utf16(where);
+        const std::wstring leaf = origin_.final_path.substr(directory_of(origin_.final_path).size());
+        if (where != name &&
+            what_is_at(calls_, directory_of(where) + leaf, origin_.identity, new_backup_) == held_by::old_backup) {
+            temporary_->name = where;
+            return true;
+        }
+        return false;
+    }
+
+    void keep_temporary() override
+    {
+        (void)temporary_->file.close();
+        temporary_->name.clear();
+    }
+
+    // --- In place ---
+
+    io_error prepare_in_place() override { return {}; }
+
+    io_error room(disk_room& room) override
+    {
+        const std::wstring directory = directory_of(origin_.final_path);
+        ULARGE_INTEGER available{};
+        DWORD cluster = 0;
+        if (calls_.get_disk_free_space(directory.empty() ? L"." : directory.c_str(), &available, &cluster) == 0) {
+            return last_error(write_step::room);
+        }
+        room = {available.QuadPart, cluster};
+        return {};
+    }
+
+    io_count read_in_place_at(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        return read_at(calls_, write_file_.handle, offset, into);
+    }
+
+    // What WriteFile says reached the file counts even when it fails, as a
+    // short write: the next call says again why the rest did not, and its
+    // count of nothing is taken as nothing written.
+    io_count write_in_place_at(std::uint64_t offset, std::span<const std::uint8_t> from) override
+    {
+        OVERLAPPED at = at_offset(offset);
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min(from.size(), IO_CHUNK));
+        if (calls_.write_file(write_file_.handle, from.data(), want, &put, &at) == 0) {
+            const DWORD error = GetLastError();
+            if (put != 0 && put <= want) {
+                return {put, {}};
+            }
             return {
-                written_but_unsure(message, job.path, "flushing it in its place", reason_into(flush_error, scratch)),
-                {}};
+                0,
+                {io_error::kind::counted, write_step::write, static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT)}};
         }
-        return {ok(), {}};
+        return {put, {}};
     }
-    case held_by::old_backup:
-        return fail(write_step::replace, error);
-    case held_by::other_file: {
-        // Another program put a file of its own under the name meanwhile:
-        // its file stays, and so does the backup it moved away.
-        if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(kept_as, job.path, reason_into(kept, scratch)), {}};
-        }
-        return {changed_while_linked(job.path), {}};
-    }
-    case held_by::nothing:
-    case held_by::unknown:
-        break;
-    }
-    // No file under the name (another program moved or removed the backup,
-    // or renamed its folder), or none that can be told: the temporary file
-    // may hold the only copy, so it stays, closed without its mark. Where
-    // its folder was renamed with the backup in it, the backup is there
-    // still, unchanged: nothing was written.
-    const std::wstring where =
-        temporary.file.valid() ? final_path_of(calls, temporary.file.handle, temporary.name) : temporary.name;
-    const std::string where_named = where == temporary.name ? kept_as : utf8_from_utf16(where);
-    const std::wstring leaf = job.origin.final_path.substr(directory_of(job.origin.final_path).size());
-    const std::wstring beside = directory_of(where) + leaf;
-    if (where != temporary.name && what_is_at(calls, beside, job.origin.identity, new_backup) == held_by::old_backup) {
-        temporary.name = where;
-        if (const DWORD kept = temporary.abandon(); kept != 0) {
-            return {temporary_left(where_named, job.path, reason_into(kept, scratch)), {}};
-        }
-        return {changed_while_linked(job.path), {}};
-    }
-    (void)temporary.file.close();
-    temporary.name.clear();
-    return {message.add("Backup file ")
-                .add(job.path)
-                .add(" could not be replaced (")
-                .add(reason_into(error, scratch))
-                .add(") and is no longer found under its name; the new backup is kept as ")
-                .add(where_named)
-                .add("\n")
-                .take(STATUS_MAYBE_DAMAGED),
-            {}};
-}
 
-// --- The policy ----------------------------------------------------------------
+    io_error flush_in_place() override
+    {
+        return calls_.flush_file_buffers(write_file_.handle) != 0 ? io_error() : last_error(write_step::flush);
+    }
 
-// The failures of the replacement that are no failure of the run: this user
-// may not add a file to the directory, or not remove the old one from it;
-// or another program holds the old one open (a virus scanner, say), over
-// which NTFS renames nothing, with the same error. The backup is then
-// rewritten in place. Lack of room is never among them:
-// a rewrite in place that runs out of room half way could not be undone.
-constexpr write_error GOES_IN_PLACE[] = {
-    {write_step::create, ERROR_ACCESS_DENIED},
-    {write_step::replace, ERROR_ACCESS_DENIED},
+    // A write sets the Archive attribute on NTFS: the attributes the user
+    // had are put back after the new bytes, and after the old ones alike.
+    io_error put_back_after_writes() override
+    {
+        const DWORD attributes = user_attributes(origin_.attributes);
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (calls_.get_file_information_by_handle(write_file_.handle, &now) == 0) {
+            return last_error(write_step::file_attributes);
+        }
+        if (user_attributes(now.dwFileAttributes) != attributes &&
+            !set_attributes(calls_, write_file_.handle, attributes)) {
+            return last_error(write_step::file_attributes);
+        }
+        return {};
+    }
+
+    io_error close_in_place() override
+    {
+        const DWORD error = write_file_.close();
+        return error != 0 ? io_error(write_step::close, static_cast<int>(error)) : io_error();
+    }
+
+private:
+    // A file that can't be opened or told from another by the name it had
+    // is taken as another file, here and where a look at the name fails:
+    // the backup is left as it is either way.
+    io_error state_of_handle(HANDLE handle, file_state& state)
+    {
+        file_identity identity;
+        FILE_BASIC_INFO basic{};
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!state_of(calls_, handle, state, identity, basic, info)) {
+            return {io_error::kind::changed, write_step::check, static_cast<int>(GetLastError())};
+        }
+        return {};
+    }
+
+    held_by what_is_at_name() { return what_is_at(calls_, origin_.final_path, origin_.identity, new_backup_); }
+
+    // Where the name can't be looked at after a failed rename, the
+    // temporary file tells whether it moved: open, by the name its handle
+    // has now; closed (after a rename by name), by its own name. One that
+    // did not move left the backup's name as it was, since a rename is one
+    // step.
+    held_by where_is_the_new_one(held_by at_the_name)
+    {
+        if (at_the_name != held_by::unknown) {
+            return at_the_name;
+        }
+        if (temporary_->file.valid()) {
+            return leaf_of(final_path_of(calls_, temporary_->file.handle, temporary_->name)) ==
+                           leaf_of(origin_.final_path)
+                       ? held_by::new_backup
+                       : held_by::old_backup;
+        }
+        switch (what_is_at(calls_, temporary_->name, origin_.identity, new_backup_)) {
+        case held_by::new_backup:
+            return held_by::old_backup;
+        case held_by::nothing:
+            return held_by::new_backup;
+        default:
+            return held_by::unknown;
+        }
+    }
+
+    const win32_calls& calls_;
+    file_origin& origin_;
+    bool loading_;
+    owned_handle write_file_;  // the backup, opened for writing
+    std::optional<temporary_file> temporary_;
+    file_identity new_backup_;
+    std::optional<rename_request> rename_;
+    std::string where_named_;  // where the temporary file is, once that was asked
+    std::optional<console_events_held> held_;
 };
 
-bool goes_in_place(const write_error& error)
-{
-    return std::ranges::find(GOES_IN_PLACE, error) != std::end(GOES_IN_PLACE);
-}
-
-// The one function that decides between the replacement and the rewrite in place.
-checked replace_backup(const write_back_job& job)
-{
-    // A replacement would leave the other hard links with the old backup.
-    if (job.origin.info.nNumberOfLinks > 1) {
-        return replace_in_place(job);
-    }
-    replace_end replaced = replace_by_rename(job);
-    if (replaced.result) {
-        return std::move(*replaced.result);
-    }
-    if (!goes_in_place(replaced.error)) {
-        return cant_write_back(replaced.error.step, job.path, reason(static_cast<DWORD>(replaced.error.code)));
-    }
-    if (!job.write_file.valid()) {
-        // Refused only after the handles were closed: open it once more,
-        // and only if it is still the very file that was read.
-        job.write_file.handle = open_existing(job.calls, job.origin.final_path, GENERIC_READ | GENERIC_WRITE);
-        if (!job.write_file.valid()) {
-            return cant_open_destination();
-        }
-        if (!unchanged(job.calls, job.write_file.handle, job.origin)) {
-            return changed_while_linked(job.path);
-        }
-    }
-    return replace_in_place(job);
-}
-
 }  // namespace
+
+std::string_view system_words(int code, std::span<char> scratch)
+{
+    return reason_into(static_cast<DWORD>(code), scratch);
+}
 
 outcome<file_image> load_file(const std::string& path)
 {
@@ -950,64 +915,39 @@ outcome<file_image> load_file(const std::string& path)
     if (!file.valid() || GetFileInformationByHandle(file.handle, &info) == 0 || !regular(file.handle, info)) {
         return cant_open_file(path);
     }
-    return read_handle(calls, path, file.handle, info);
+    std::uint64_t offset = 0;
+    return read_whole_file(path, size_of(info), [&](std::span<std::uint8_t> into) {
+        const io_count got = read_at(calls, file.handle, offset, into);
+        offset += got.done;
+        return got;
+    });
 }
 
-outcome<file_image> load_backup(const std::string& path)
+outcome<loaded_backup> load_backup(const std::string& path)
 {
     return load_backup(path, system_win32_calls());
 }
 
-outcome<file_image> load_backup(const std::string& path, const win32_calls& calls)
+outcome<loaded_backup> load_backup(const std::string& path, const win32_calls& calls)
 {
-    const std::wstring wide = system_path(path);
-    auto origin = std::make_shared<file_origin>();
-    origin->handle = open_existing(calls, wide, GENERIC_READ);
-    if (origin->handle == INVALID_HANDLE_VALUE ||
-        !describe(calls, origin->handle, origin->info, origin->identity, origin->basic) ||
-        !regular(origin->handle, origin->info)) {
-        return cant_open_file(path);
-    }
-    // Resolved once: through a symbolic link, the file it points to is the
-    // backup that is replaced, and the link stays.
-    origin->final_path = final_path_of(calls, origin->handle, wide);
-    outcome<file_image> image = read_handle(calls, path, origin->handle, origin->info);
-    if (image) {
-        origin->digest = digest_of(image.value().bytes());
-        image.value().origin = std::move(origin);
-    }
-    return image;
+    auto place = std::make_shared<file_origin>();
+    win32_backup system(calls, *place, true);
+    return load_backup_through(path, system, std::move(place));
 }
 
-checked save_backup(const file_image& backup)
+checked save_backup(const backup_origin& origin, const file_image& backup)
 {
-    return save_backup(backup, system_win32_calls());
+    return save_backup(origin, backup, system_win32_calls());
 }
 
-checked save_backup(const file_image& backup, const win32_calls& calls)
+checked save_backup(const backup_origin& origin, const file_image& backup, const win32_calls& calls)
 {
     // An image made in memory comes from no file that could be replaced.
-    if (!backup.origin) {
+    if (!origin.place) {
         return cant_open_destination();
     }
-    const file_origin& origin = *backup.origin;
-
-    // Opening without truncating tells whether the backup may be written at
-    // all, and changes nothing in it.
-    owned_handle write_file(calls, open_existing(calls, origin.final_path, GENERIC_READ | GENERIC_WRITE));
-    if (!write_file.valid()) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return changed_while_linked(backup.path);
-        }
-        return cant_open_destination();
-    }
-    if (!unchanged(calls, write_file.handle, origin)) {
-        return changed_while_linked(backup.path);
-    }
-
-    const write_back_job job{calls, origin, backup.path, backup.bytes(), write_file};
-    return replace_backup(job);
+    win32_backup system(calls, *origin.place, false);
+    return save_backup_through(system, origin, backup);
 }
 
 }  // namespace vul

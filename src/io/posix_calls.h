@@ -13,6 +13,7 @@
 
 #include "bytes/file_image.h"
 #include "bytes/outcome.h"
+#include "io/write_back.h"
 
 namespace vul {
 
@@ -68,9 +69,9 @@ struct posix_calls {
 posix_calls system_posix_calls();
 
 // load_backup(path) with these calls: openat, fstat and pread.
-outcome<file_image> load_backup(const std::string& path, const posix_calls& calls);
+outcome<loaded_backup> load_backup(const std::string& path, const posix_calls& calls);
 
-// save_backup(backup) with these calls.
-checked save_backup(const file_image& backup, const posix_calls& calls);
+// save_backup(origin, backup) with these calls.
+checked save_backup(const backup_origin& origin, const file_image& backup, const posix_calls& calls);
 
 }  // namespace vul

@@ -206,7 +206,7 @@ int copy_file_flags([[maybe_unused]] const posix_calls& calls, [[maybe_unused]] 
 // so what the directory passes on to a new file is taken off again. Set
 // before the data, since XFS takes an extent size hint only on a file
 // without extents. The step that failed and its error number, or nothing.
-std::optional<write_error> copy_fs_attributes(const posix_calls& calls, int from, int to)
+io_error copy_fs_attributes(const posix_calls& calls, int from, int to)
 {
 #if defined(FS_IOC_FSGETXATTR)
     constexpr unsigned CARRIED =
@@ -217,9 +217,9 @@ std::optional<write_error> copy_fs_attributes(const posix_calls& calls, int from
     fs_attributes old_attributes;
     if (calls.get_fsxattr(from, old_attributes) != 0) {
         if (not_supported_here(errno)) {
-            return std::nullopt;
+            return {};
         }
-        return write_error{write_step::project, errno};
+        return io_error{write_step::project, errno};
     }
     // What is lost where the new file cannot take them: the project, or
     // the XFS flags and hints of a file in none.
@@ -228,9 +228,9 @@ std::optional<write_error> copy_fs_attributes(const posix_calls& calls, int from
     fs_attributes now;
     if (calls.get_fsxattr(to, now) != 0) {
         if (not_supported_here(errno) && old_attributes.project == 0 && !xfs_flags) {
-            return std::nullopt;
+            return {};
         }
-        return write_error{carrying, errno};
+        return io_error{carrying, errno};
     }
     fs_attributes wanted = now;
     wanted.project = old_attributes.project;
@@ -241,9 +241,9 @@ std::optional<write_error> copy_fs_attributes(const posix_calls& calls, int from
     wanted.cow_extent_size = (old_attributes.flags & FS_XFLAG_COWEXTSIZE) != 0 ? old_attributes.cow_extent_size : 0;
 #endif
     if (wanted != now && calls.set_fsxattr(to, wanted) != 0) {
-        return write_error{wanted.project != now.project ? write_step::project : write_step::flags, errno};
+        return io_error{wanted.project != now.project ? write_step::project : write_step::flags, errno};
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -255,47 +255,47 @@ bool not_supported_here(int error)
     return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
-std::optional<write_error> copy_before_data(const posix_calls& calls, int from, const struct stat& from_info, int to,
-                                            const struct stat& to_info)
+io_error copy_before_data(const posix_calls& calls, int from, const file_state& from_info, int to,
+                          const struct stat& to_info)
 {
     // The owner first, since changing it clears the set-ID bits and a file
     // capability.
-    if ((to_info.st_uid != from_info.st_uid || to_info.st_gid != from_info.st_gid) &&
-        calls.fchown(to, from_info.st_uid, from_info.st_gid) != 0) {
-        return write_error{write_step::owner, errno};
+    if ((to_info.st_uid != from_info.owner || to_info.st_gid != from_info.group) &&
+        calls.fchown(to, from_info.owner, from_info.group) != 0) {
+        return io_error{write_step::owner, errno};
     }
-    if (std::optional<write_error> e = copy_fs_attributes(calls, from, to)) {
+    if (io_error e = copy_fs_attributes(calls, from, to)) {
         return e;
     }
     if (const int error = remove_inherited_attributes(calls, from, to); error != 0) {
-        return write_error{write_step::attributes, error};
+        return io_error{write_step::attributes, error};
     }
     if (const int error =
             copy_extended_attributes(calls, from, to, [](std::string_view name) { return !security_attribute(name); });
         error != 0) {
-        return write_error{write_step::attributes, error};
+        return io_error{write_step::attributes, error};
     }
     if (const int error = copy_file_flags(calls, from, to); error != 0) {
-        return write_error{write_step::flags, error};
+        return io_error{write_step::flags, error};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<write_error> copy_after_data(const posix_calls& calls, int from, const struct stat& from_info, int to)
+io_error copy_after_data(const posix_calls& calls, int from, const file_state& from_info, int to)
 {
     // Only where it differs: a file system without modes (FAT through
     // FUSE) has no fchmod at all, and gives every file the same one.
     struct stat now {};
     if (calls.fstat(to, now) != 0) {
-        return write_error{write_step::mode, errno};
+        return io_error{write_step::mode, errno};
     }
-    if ((now.st_mode & 07777) != (from_info.st_mode & 07777) && calls.fchmod(to, from_info.st_mode & 07777) != 0) {
-        return write_error{write_step::mode, errno};
+    if ((now.st_mode & 07777) != (from_info.mode & 07777) && calls.fchmod(to, from_info.mode & 07777) != 0) {
+        return io_error{write_step::mode, errno};
     }
     if (const int error = copy_extended_attributes(calls, from, to, security_attribute); error != 0) {
-        return write_error{write_step::attributes, error};
+        return io_error{write_step::attributes, error};
     }
-    return std::nullopt;
+    return {};
 }
 
 int kept_on_write::read(const posix_calls& calls, int fd, mode_t mode)

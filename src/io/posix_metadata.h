@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "io/files_common.h"
 #include "io/posix_calls.h"
+#include "io/write_back.h"
 
 namespace vul {
 
@@ -21,14 +21,14 @@ namespace vul {
 // file flags. Each is set only where the new file differs, so a file system
 // that does not implement a call fails it only where the old file has
 // something it would carry. The failed step.
-std::optional<write_error> copy_before_data(const posix_calls& calls, int from, const struct stat& from_info, int to,
-                                            const struct stat& to_info);
+io_error copy_before_data(const posix_calls& calls, int from, const file_state& from_info, int to,
+                          const struct stat& to_info);
 
 // Onto `to` once its data is written, where it differs: the mode with its
 // set-ID and sticky bits (which also sets an ACL's mask to the group bits,
 // as the old file's were), then the security.* attributes (a file
 // capability). The failed step.
-std::optional<write_error> copy_after_data(const posix_calls& calls, int from, const struct stat& from_info, int to);
+io_error copy_after_data(const posix_calls& calls, int from, const file_state& from_info, int to);
 
 // A write by this user to a file clears its set-ID bits, and any write its
 // file capability: in place, both are put back as they were when the

@@ -11,6 +11,7 @@
 
 #include "bytes/file_image.h"
 #include "bytes/outcome.h"
+#include "io/write_back.h"
 
 namespace vul {
 
@@ -50,9 +51,9 @@ struct win32_calls {
 win32_calls system_win32_calls();
 
 // load_backup(path) with these calls.
-outcome<file_image> load_backup(const std::string& path, const win32_calls& calls);
+outcome<loaded_backup> load_backup(const std::string& path, const win32_calls& calls);
 
-// save_backup(backup) with these calls.
-checked save_backup(const file_image& backup, const win32_calls& calls);
+// save_backup(origin, backup) with these calls.
+checked save_backup(const backup_origin& origin, const file_image& backup, const win32_calls& calls);
 
 }  // namespace vul

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,23 +26,20 @@ struct before_run {
     std::set<std::string> beside;  // the names in the backup's directory
 };
 
-inline before_run look_before(const on_disk& files, const std::string& top)
+inline before_run look_before(const on_disk& files)
 {
     before_run b;
     b.file_exists = ::lstat(files.file.c_str(), &b.file) == 0;
-    b.top = entries(top);
+    b.top = entries(files.top);
     b.beside = entries(files.directory);
     return b;
 }
 
-// `content_checked_by_runner`: the runner checks the backup's bytes itself
-// (another program's file, or one that is neither old nor new).
-inline void expect_left_as_declared(const run_ending& e, const on_disk& files, const std::string& top,
-                                    const before_run& before, bool content_checked_by_runner = false)
+inline void expect_left_as_declared(const run_ending& e, const on_disk& files, const before_run& before)
 {
     namespace fs = std::filesystem;
     const run_input& in = e.input;
-    EXPECT_EQ(entries(top), before.top) << "something was left in the scratch directory";
+    EXPECT_EQ(entries(files.top), before.top) << "something was left in the scratch directory";
     EXPECT_EQ(entries(files.directory), before.beside) << "something was left beside the backup";
     if (in.where == arrangement::symbolic_link) {
         EXPECT_TRUE(fs::is_symlink(files.backup)) << "the symbolic link is gone";
@@ -58,30 +56,33 @@ inline void expect_left_as_declared(const run_ending& e, const on_disk& files, c
         EXPECT_EQ(fs::file_size(files.file), 0x100000000ull);
         return;
     }
-    const bytes expected = backup_after(e);
-    if (!content_checked_by_runner) {
-        EXPECT_TRUE(test_dir::read(files.file) == expected)
-            << (e.backup_linked ? "not the linked backup" : "the backup was changed");
-    }
-    struct stat now {};
-    ASSERT_EQ(::lstat(files.file.c_str(), &now), 0) << files.file;
-    if (e.file == file_after::kept) {
-        EXPECT_EQ(now.st_ino, before.file.st_ino) << "replaced, where it must keep its file";
+    const bytes now = test_dir::read(files.file);
+    if (const std::optional<bytes> expected = backup_after(e)) {
+        EXPECT_TRUE(now == *expected) << (e.backup == left::as_it_was ? "the backup was changed"
+                                                                      : "not the backup the case leaves");
     } else {
-        EXPECT_NE(now.st_ino, before.file.st_ino) << "rewritten in place, not replaced";
+        // Neither the old backup nor the new one, as the message says.
+        EXPECT_TRUE(now != backup_file(in)) << "the old backup";
+        EXPECT_TRUE(now != linked_backup_file(in)) << "the new backup";
     }
-    if (in.fault != disk_fault::changed_while_linked) {
+    struct stat after {};
+    ASSERT_EQ(::lstat(files.file.c_str(), &after), 0) << files.file;
+    const bool replaced = e.backup == left::linked_by_rename || e.backup == left::others_file;
+    if (replaced) {
+        EXPECT_NE(after.st_ino, before.file.st_ino) << "rewritten in place, not replaced";
+    } else {
+        EXPECT_EQ(after.st_ino, before.file.st_ino) << "replaced, where it must keep its file";
+    }
+    if (e.backup != left::others_file) {
         // What the user set comes through a replacement too.
-        EXPECT_EQ(now.st_uid, before.file.st_uid) << "another owner";
-        EXPECT_EQ(now.st_gid, before.file.st_gid) << "another group";
-        EXPECT_EQ(now.st_mode & 07777, before.file.st_mode & 07777) << "other permissions";
+        EXPECT_EQ(after.st_uid, before.file.st_uid) << "another owner";
+        EXPECT_EQ(after.st_gid, before.file.st_gid) << "another group";
+        EXPECT_EQ(after.st_mode & 07777, before.file.st_mode & 07777) << "other permissions";
     }
     for (const std::string& other : files.others) {
         SCOPED_TRACE(other);
         EXPECT_TRUE(fs::equivalent(other, files.file)) << "a name lost its link to the backup";
-        if (!content_checked_by_runner) {
-            EXPECT_TRUE(test_dir::read(other) == expected) << "another name holds other bytes";
-        }
+        EXPECT_TRUE(test_dir::read(other) == now) << "another name holds other bytes";
     }
 }
 

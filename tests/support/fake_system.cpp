@@ -23,8 +23,15 @@ run_services fake_system::services()
         }
         return make_image(path, found->second);
     };
-    s.load_backup = s.load;
-    s.save = [this](const file_image& backup) -> checked {
+    // A backup made in memory comes from no file: its origin is empty.
+    s.load_backup = [load = s.load](const std::string& path) -> outcome<loaded_backup> {
+        outcome<file_image> image = load(path);
+        if (!image) {
+            return image.error();
+        }
+        return loaded_backup{std::move(image.value()), {}};
+    };
+    s.save = [this](const backup_origin&, const file_image& backup) -> checked {
         ++save_calls;
         if (save_fails) {
             refused.assign(backup.bytes().begin(), backup.bytes().end());

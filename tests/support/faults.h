@@ -45,8 +45,9 @@ void raise_at_call(std::function<R(A...)>& call, int signal_number, int nth = 1)
     };
 }
 
-// The system's calls with a case's disk fault in them; the system's own
-// calls for a fault the disk itself makes (or none).
-posix_calls calls_with(endings::disk_fault fault);
+// The system's calls with a case's disk fault in them, failing with the
+// error of the step it declares failed; the system's own calls for a fault
+// the disk itself makes (or none).
+posix_calls calls_with(const endings::run_ending& ending);
 
 }  // namespace vul

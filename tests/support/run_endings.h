@@ -1,17 +1,22 @@
-// Every way a run of vullink can end, declared once: the input as a change
-// to the sample installation, the exact console text, the status and what
-// the backup holds afterwards. The in-memory runs, the runs of the built
-// program (on Linux and under Wine), the manual page check and the fuzzer's
-// seed corpus all read this one table.
+// Every way a run of vullink can end, declared once as a row of plain data:
+// the input as a change to the sample installation, how far the run gets
+// and the exact message it ends with, the status, what the backup holds
+// afterwards and, for an ending that a failing write-back causes, the step
+// that failed and the system's error there. The in-memory runs, the runs of
+// the built program (on Linux and under Wine), the manual page check and the
+// fuzzer's seed corpus all read this one table.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder.h"
+#include "io/files_common.h"
 
 namespace vul::endings {
 
@@ -63,14 +68,20 @@ enum class arrangement {
     name_outside_ascii,   // Josué/café-日本.92b, and the installation in 日本/vul
 };
 
+// The backup of the sample installation: 16 KiB, "tblInput" at 0x800.
+inline build::backup_plan sample_backup()
+{
+    return {"1.12", 16384, 0x800, 5, true};
+}
+
 struct run_input {
-    build::backup_plan backup{"1.12", 16384, 0x800, 5, true};
+    build::backup_plan backup = sample_backup();
     build::kernel_plan kernel = build::sample_kernel();
     std::vector<build::rom_section> rom_table = build::sample_rom_sections();
     // Files cut short after they are built, as a broken transfer leaves them.
-    std::optional<std::uint32_t> backup_cut_to;
-    std::optional<std::uint32_t> kernel_cut_to;
-    std::optional<std::uint32_t> rom_table_cut_to;
+    std::optional<std::uint32_t> backup_cut_to{};
+    std::optional<std::uint32_t> kernel_cut_to{};
+    std::optional<std::uint32_t> rom_table_cut_to{};
     bool name_backup = true;      // false: `vullink` alone
     bool empty_argument = false;  // `vullink ""`
     bool extra_argument = false;  // a second argument, which is ignored
@@ -81,42 +92,79 @@ struct run_input {
     arrangement where = arrangement::plain;
 };
 
-// The file under the backup's name afterwards.
-enum class file_after {
-    kept,      // the same file (inode) as before: untouched, or rewritten in place
-    replaced,  // another file: the new backup renamed over the old one
+// What a run prints before the message it ends with.
+enum class stage {
+    banner,   // the banner alone
+    summary,  // the banner and the summary of the kernel it links
+    writing,  // these and "Writing new backup... ": the write-back began
+};
+
+// The backup's file afterwards, under its name.
+enum class left {
+    as_it_was,         // the same file (inode) with the same bytes
+    linked_by_rename,  // another file, holding the linked backup: the new one renamed over the old
+    linked_in_place,   // the same file, rewritten to hold the linked backup
+    others_file,       // the file another program put under the name meanwhile (changed_while_linked)
+    neither,           // the same file, neither old nor new: the undo failed too (in_place_undo_fails)
+};
+
+// The step of the write-back whose failure a run ends with, named as the
+// write-back names its steps (io/files_common.h), and the system's error
+// there: its words stand for "{reason}" in the message, and the write-back's
+// seam of system calls fails with it where the disk cannot (faults.h).
+struct failed_step {
+    write_step step;
+    int error = 0;  // 0 where no system error is reported: the file changed, or too little room
 };
 
 struct run_ending {
     std::string name;
     run_input input;
-    // Exactly what the run prints. "{backup}" stands for the backup's path
-    // as typed and "{root}" for the value of VUL.
-    std::string console;
+    stage reaches;
+    // The message the run ends with, after what `reaches` prints. Its parts
+    // that differ from run to run are named in braces (see `filled_in`).
+    std::string message;
     int status;  // as the program returns it; a shell sees the low 8 bits
-    // The backup afterwards: linked, or as it was. Two faults leave neither:
-    // changed_while_linked leaves the other program's file, and
-    // in_place_undo_fails a file that is neither old nor new.
-    bool backup_linked;
-    // changed_while_linked: the other program's file, so replaced too.
-    file_after file = file_after::kept;
+    left backup = left::as_it_was;
+    std::optional<failed_step> failed_at{};
     // No column says "nothing beside it": every way a run ends leaves the
     // backup's directory as it was laid out, and every runner checks that.
     // Only a SIGKILL can leave a file there (e2e_test.cpp).
 };
 
-const std::vector<run_ending>& all();
+// Every way a run ends, in the order the runners play them.
+std::span<const run_ending> all();
+// The case of that name; a name the table lacks is the caller's mistake
+// and throws std::out_of_range.
+const run_ending& named(std::string_view name);
+
+// What the placeholders of a message stand for in one run.
+struct filled_in {
+    std::string backup;  // "{backup}": the backup's path as the run is given it
+    std::string root;    // "{root}": the value of VUL, empty when it is unset
+    // "{reason}": the system's words for the case's error (std::strerror)
+    // unless given.
+    std::optional<std::string> reason{};
+};
+
+// `text` with each "{backup}", "{root}" and "{reason}" replaced by its
+// value; anything else, an unknown name in braces too, stays as it is.
+std::string fill_in(std::string_view text, const filled_in& values);
+
+// Everything the run of a case prints, its placeholders filled in.
+std::string console_for(const run_ending& ending, const filled_in& values);
 
 // A case's files written under `dir`: the installation as dir/vul and the
 // backup as dir/my.92b, as the case's arrangement places them, and made a
 // directory or a sparse 4 GiB file where its disk fault says so. What asks
 // for another user (the owner, the directory's rights) is the runner's.
 struct on_disk {
+    std::string top;  // `dir`: the run may leave nothing new in it either
     std::string installed;
-    std::string backup;               // the path the run is given
-    std::string file;                 // the backup itself: the link's target for symbolic_link
-    std::string directory;            // where `file` is: the run may leave nothing else there
-    std::vector<std::string> others;  // more names of `file` (the hard link)
+    std::string backup;                 // the path the run is given
+    std::string file;                   // the backup itself: the link's target for symbolic_link
+    std::string directory;              // where `file` is: the run may leave nothing else there
+    std::vector<std::string> others{};  // more names of `file` (the hard link)
 };
 on_disk lay_out(const run_input& input, const std::filesystem::path& dir);
 
@@ -127,9 +175,6 @@ std::optional<std::string> vul_for(const run_input& input, const std::string& in
 // The arguments after the program name, the backup named `backup_path`.
 std::vector<std::string> arguments_for(const run_input& input, const std::string& backup_path);
 
-// The case's console text with its placeholders filled in.
-std::string console_for(const run_ending& ending, const std::string& backup_path, const std::string& root);
-
 // The last line the run prints, without the "Writing new backup... " in
 // front of it: the message a run ends with.
 std::string last_line(const std::string& console);
@@ -138,10 +183,16 @@ std::string last_line(const std::string& console);
 bytes backup_file(const run_input& input);
 bytes kernel_file(const run_input& input);
 bytes rom_table_file(const run_input& input);
+// The backup as the reference link of the input makes it.
+bytes linked_backup_file(const run_input& input);
 
 // What the backup must hold after the run: the reference link of the input,
-// or the file as it was.
-bytes backup_after(const run_ending& ending);
+// the file as it was, or the other program's file; nothing for `neither`.
+std::optional<bytes> backup_after(const run_ending& ending);
+
+// What another program puts under the backup's name while a case with the
+// fault changed_while_linked is linked.
+bytes others_file();
 
 // How a run of a case ended.
 struct played {

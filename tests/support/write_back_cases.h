@@ -15,18 +15,25 @@ namespace vul {
 // Loads the backup at `path` as a run does and puts `linked` in place of its
 // bytes. A `linked` of another size than the backup is the test's own
 // mistake, and fails as the load would.
-inline outcome<file_image> load_as_linked(const std::string& path, const std::vector<std::uint8_t>& linked)
+inline outcome<loaded_backup> load_as_linked(const std::string& path, const std::vector<std::uint8_t>& linked)
 {
-    outcome<file_image> loaded = load_backup(path);
-    if (loaded && loaded.value().length != linked.size()) {
+    outcome<loaded_backup> loaded = load_backup(path);
+    if (loaded && loaded.value().image.length != linked.size()) {
         return failure{"the test links " + std::to_string(linked.size()) + " bytes into " + path + " of " +
-                           std::to_string(loaded.value().length) + "\n",
+                           std::to_string(loaded.value().image.length) + "\n",
                        -1};
     }
     if (loaded) {
-        std::copy(linked.begin(), linked.end(), loaded.value().storage.get());
+        std::copy(linked.begin(), linked.end(), loaded.value().image.storage.get());
     }
     return loaded;
+}
+
+// Saves a loaded backup's image over the file it came from, as a run does.
+template <typename... Calls>
+checked save_loaded(const loaded_backup& backup, const Calls&... calls)
+{
+    return save_backup(backup.origin, backup.image, calls...);
 }
 
 // A case's message with "P" standing for the path.

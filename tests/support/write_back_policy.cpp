@@ -14,8 +14,6 @@ constexpr const char* STEP_NAMES[] = {
     "lease_time",
     "check_identity",
     "check_read_file",
-    "reopen_backup",
-    "check_reopened",
     "create_unnamed",
     "look_before_create",
     "create_named",
@@ -115,13 +113,10 @@ const std::vector<step_policy> POLICY = {
      .words = w::check,
      .if_it_differs = ending::changed,
      .unseen = COPY_UP_CHANGES},
-    // What can't be told is taken as changed.
+    // What can't be told is taken as changed (also where the backup is
+    // opened again after a refused rename).
     {.at = step::check_identity, .system = on::windows, .otherwise = ending::changed},
     {.at = step::check_read_file, .system = on::posix, .words = w::check, .if_it_differs = ending::changed},
-    // Refused only after the handles were closed: opened once more, and
-    // only if it is still the very file that was read.
-    {.at = step::reopen_backup, .system = on::windows, .otherwise = ending::cant_open_destination},
-    {.at = step::check_reopened, .system = on::windows, .otherwise = ending::changed},
 
     // --- The temporary file ---------------------------------------------------
     {.at = step::create_unnamed,
@@ -225,7 +220,7 @@ const std::vector<step_policy> POLICY = {
      .special = {{{e::eintr}, ending::goes_on}, {{e::efbig}, ending::fails}},  // a file-size limit, SIGXFSZ ignored
      .words = w::write,
      .moved_nothing = ending::fails,
-     .nothing_as = e::eio},
+     .nothing_words = "the system wrote nothing"},
     {.at = step::flush_temporary, .words = w::flush},
     // A link that was made though it reported an error is found under its
     // name and taken as made. EXDEV: XFS links no file of another project
@@ -245,8 +240,7 @@ const std::vector<step_policy> POLICY = {
      .if_it_differs = ending::changed,
      .unseen = COPY_UP_CHANGES},
     {.at = step::check_before_rename, .system = on::windows, .otherwise = ending::changed},
-    // The bytes read back, right before the rename (in place, after the
-    // name is checked).
+    // The bytes read back, right before the rename.
     {.at = step::check_bytes,
      .special = {{{e::eintr}, ending::goes_on}},
      .words = w::check,
@@ -411,6 +405,9 @@ const char* words_of(write_step s)
         return "close";
     case w::replace:
         return "replace";
+    case w::flush_directory:
+    case w::flush_renamed:
+        return "flush";
     }
     return "?";
 }
@@ -580,13 +577,6 @@ expected_end policy::expect(bool starts_in_place, std::span<const fired_fault> f
         case fault_kind::moved_nothing:
             r = p->moved_nothing;
             error = 0;
-            if (p->nothing_as) {
-                for (const error_code& c : codes_) {
-                    if (c.name == *p->nothing_as) {
-                        error = c.code;
-                    }
-                }
-            }
             nothing = p->nothing_words;
             break;
         case fault_kind::differs:

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "io/files_common.h"
+#include "io/io_error.h"
 
 namespace vul::sweep {
 
@@ -25,12 +25,10 @@ enum class platform { posix, windows };
 // once. A fault at a step ends the run as the step's row in POLICY says.
 enum class step {
     // The backup, opened for writing and checked to be the file read.
-    open_backup,      // openat without O_CREAT; CreateFileW of the backup for writing
+    open_backup,      // openat without O_CREAT; CreateFileW of the backup for writing (again after a refused rename)
     lease_time,       // POSIX: lease_break_time, once that open said a lease holder must let go first
     check_identity,   // fstat of that descriptor; the information of that handle
     check_read_file,  // POSIX: fstat of the descriptor that read the backup, where that one names another file
-    reopen_backup,    // Windows: the backup opened again for a rewrite in place after a refused rename
-    check_reopened,   // Windows: the information of that handle
     // The temporary file.
     create_unnamed,      // POSIX: open_tmpfile
     look_before_create,  // POSIX: fstatat of a temporary file's name before it is made: is it taken?
@@ -70,7 +68,7 @@ enum class step {
     close_temporary,      // close of the temporary file once it is flushed and named (Windows: for a rename by name)
     discard_temporary,    // close of one that is not: it will not be used
     check_before_rename,  // fstatat of the backup's name; the name opened and its information
-    check_bytes,          // pread of the old backup before the rename (in place: after the name check)
+    check_bytes,          // pread of the old backup once its name is looked at, before the rename
     check_end,            // the same at its end, where it must find nothing more
     rename,               // renameat; a rename through the handle, or by name
     look_at_name,         // fstatat after a link or a rename that reported an error; the name opened: what is there?
@@ -85,7 +83,7 @@ enum class step {
     read_back,                  // pread of the old backup
     read_past_end,              // pread at or past its end
     room,                       // fstatvfs; GetDiskFreeSpaceExW
-    check_before_writes,        // the backup's name looked at again, before the first write
+    check_before_writes,        // the backup's name looked at again, once the room is known, before the file is read
     write_in_place,             // pwrite; WriteFile of new bytes
     kept_after_writes,          // fstat; the information of the backup once the new bytes are written
     kept_after_put_back,        // the same once the old ones are put back
@@ -149,7 +147,6 @@ enum class sys_error {
     enosys,
     eintr,
     efbig,
-    eio,
     // Windows
     access_denied,
     sharing_violation,
@@ -187,9 +184,8 @@ struct step_policy {
     // (Windows' WriteFile can); unset: as for the error.
     std::optional<ending> partly_done = std::nullopt;
     // A data call that moved no byte (and reported nothing), and the reason
-    // the message then gives: a system error's words, or these.
+    // the message then gives.
     ending moved_nothing = ending::goes_on;
-    std::optional<sys_error> nothing_as = std::nullopt;
     const char* nothing_words = "";
     // A stat whose answer differs from the file as it was read.
     ending if_it_differs = ending::goes_on;

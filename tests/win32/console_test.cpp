@@ -201,15 +201,15 @@ bool deliver_during_write_back(const place& p, bool in_place, const event_kind& 
         }
     };
     const win32_calls seam = seam_with(before, temporary);
-    outcome<file_image> loaded = load_backup(utf8_from_utf16(p.backup.wstring()), seam);
+    outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(p.backup.wstring()), seam);
     if (!loaded) {
         expect(false, what + ": the backup did not load");
         return false;
     }
     loading = false;
-    file_image image = std::move(loaded.value());
+    file_image& image = loaded.value().image;
     std::copy(p.new_backup.begin(), p.new_backup.end(), image.storage.get());
-    const checked saved = save_backup(image, seam);
+    const checked saved = save_backup(loaded.value().origin, image, seam);
     if (!delivered) {
         return false;
     }

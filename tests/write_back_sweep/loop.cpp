@@ -186,7 +186,7 @@ public:
         r.mode_at_load = info.st_mode & 07777;
         inode_ = info.st_ino;
 
-        outcome<file_image> loaded = load_as_linked(r.path, new_);
+        outcome<loaded_backup> loaded = load_as_linked(r.path, new_);
         EXPECT_TRUE(loaded) << loaded.error().message;
         if (!loaded) {
             return r;
@@ -200,7 +200,7 @@ public:
         if (meanwhile) {
             calls.after_identity_check = [&] { meanwhile(r.path); };
         }
-        r.saved = save_backup(loaded.value(), calls);
+        r.saved = save_loaded(loaded.value(), calls);
         return r;
     }
 

@@ -171,8 +171,9 @@ posix_calls recording_calls(seam_log& log)
     };
     c.fstatat = [s, st, real](int dir_fd, const char* name, struct stat& info) {
         const step at = fstatat_step(*st, name);
-        // The bytes are compared next.
-        st->checking_bytes = at == step::check_before_rename || at == step::check_before_writes;
+        // The bytes are compared next: by rename in a pass of their own, in
+        // place in the one pass that also finds what changes.
+        st->checking_bytes = at == step::check_before_rename;
         const fault* f = s->enter("fstatat", at);
         const int r = plain(f, [&] { return real.fstatat(dir_fd, name, info); });
         if (r == 0 && f != nullptr && f->what == fault_kind::differs) {
@@ -227,7 +228,6 @@ posix_calls recording_calls(seam_log& log)
     };
     c.pread = [s, st, real](int fd, void* data, std::size_t size, off_t at) {
         const step kind_of_read = pread_step(*st, at);
-        st->in_place_begun = st->in_place_begun || kind_of_read == step::read_past_end;
         const fault* f = s->enter("pread", kind_of_read);
         return moving(f, size, [&](std::size_t n) { return real.pread(fd, data, n, at); });
     };

@@ -56,7 +56,7 @@ struct seam_state {
     bool temporary_flushed = false;  // an fsync of it said it succeeded
     bool checking_bytes = false;     // from the look at the name before the rename to the rename
     bool rename_tried = false;
-    bool in_place_begun = false;  // the rewrite in place has asked for the room or read the backup to its end
+    bool in_place_begun = false;  // the rewrite in place has asked for the room: its look at the name comes next
     std::string failed_create;    // the name of the last create that reported a failure
     std::string unlinked;         // the last name removed, or tried
     bool temporary_was_written = false;

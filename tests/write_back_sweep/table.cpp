@@ -42,7 +42,6 @@ constexpr error_code POSIX_CODES[] = {
     {sys_error::enosys, ENOSYS},
     {sys_error::eintr, EINTR},
     {sys_error::efbig, EFBIG},
-    {sys_error::eio, EIO},
 };
 
 std::string posix_reason(int code)
@@ -169,9 +168,9 @@ step get_flags_step(const seam_state& s, int fd)
 }
 
 // A read of the backup. By rename, its bytes are compared once its name is
-// looked at, right before the rename. In place, the whole file is read and
-// compared first (to its end), the room asked for, the name looked at, and
-// the bytes read again.
+// looked at, right before the rename. In place, the room is asked for, the
+// name looked at, and the whole file read once (to its end), compared and
+// its changed ranges found.
 step pread_step(const seam_state& s, off_t at)
 {
     const bool past_end = static_cast<std::size_t>(at) >= s.old_backup->size();

@@ -229,11 +229,11 @@ void long_relative_path(const win_sweep& s)
     {
         const win32_calls calls = watched(w);
         w.loading = true;
-        outcome<file_image> loaded = load_backup(utf8_from_utf16(relative), calls);
+        outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(relative), calls);
         w.loading = false;
         if (loaded) {
-            std::copy(d.new_backup.begin(), d.new_backup.end(), loaded.value().storage.get());
-            result = save_backup(loaded.value(), calls);
+            std::copy(d.new_backup.begin(), d.new_backup.end(), loaded.value().image.storage.get());
+            result = save_backup(loaded.value().origin, loaded.value().image, calls);
         } else {
             result = loaded.error();
         }

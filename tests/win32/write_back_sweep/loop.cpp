@@ -142,15 +142,15 @@ run_result win_sweep::run(run_plan plan) const
     {
         const win32_calls calls = watched(w);
         w.loading = true;
-        outcome<file_image> loaded = load_backup(utf8_from_utf16(d.backup.wstring()), calls);
+        outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(d.backup.wstring()), calls);
         w.loading = false;
         if (!loaded) {
             r.result = loaded.error();
             return r;
         }
-        file_image image = std::move(loaded.value());
+        file_image& image = loaded.value().image;
         std::copy(d.new_backup.begin(), d.new_backup.end(), image.storage.get());
-        r.result = save_backup(image, calls);
+        r.result = save_backup(loaded.value().origin, image, calls);
     }
     r.names = names_in(d.dir);
     r.bytes_after = read_bytes(d.backup);

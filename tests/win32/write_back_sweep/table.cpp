@@ -42,9 +42,9 @@ const std::map<std::string, step, std::less<>> STEPS = {
     {"open backup", step::open_backup},
     {"info backup", step::check_identity},
     {"info_ex backup", step::check_identity},
-    {"open reopened", step::reopen_backup},
-    {"info reopened", step::check_reopened},
-    {"info_ex reopened", step::check_reopened},
+    {"open reopened", step::open_backup},  // the same open, with the same ends
+    {"info reopened", step::check_identity},
+    {"info_ex reopened", step::check_identity},
     {"open temporary", step::create_named},
     {"info temporary", step::inspect_temporary},
     {"info_ex temporary", step::inspect_temporary},
@@ -118,9 +118,10 @@ std::string reason(DWORD error)
 // backup, or asked for the room), before its first write; the reads of the
 // old backup, where it ends; the writes in place, of new bytes or of the
 // old ones put back, and what follows them, by what the backup then holds.
-// Today's rewrite in place reads and compares the whole file (to its end),
-// asks for the room, looks at the name and writes the ranges; by rename,
-// the bytes are read back through the load's handle after the name's look.
+// The rewrite in place asks for the room, looks at the name, reads the
+// whole file once (to its end), comparing it and finding what changes, and
+// writes the ranges; by rename, the bytes are read back through the load's
+// handle after the name's look.
 step step_of(const watch& w, std::string_view what, const data_at& data)
 {
     const bool past_end = data.offset >= w.old_backup->size();

@@ -1,0 +1,370 @@
+// The write-back's decisions, platform by platform the same, over a
+// backup_system that plays a disk in memory: each case makes the system
+// answer one way at one call and checks how the run ends and what was done.
+// Some of these answers only Windows gives (a rename whose end can't be
+// told, a folder renamed with the backup in it); here they are tried on
+// every platform, since the code that decides is the same.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup_bytes.h"
+#include "io/write_back.h"
+
+namespace vul {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+const std::string PATH = "my.92b";
+
+file_state state_of(const bytes& content, std::uint8_t identity)
+{
+    file_state s;
+    s.identity[0] = identity;
+    s.size = content.size();
+    s.modified = {1700000000, 5};
+    s.mode = 0100644;
+    s.regular = true;
+    return s;
+}
+
+// A backup on a disk in memory. `fails` makes the named call report that
+// error; every call is logged by its name.
+struct scripted_disk final : backup_system {
+    bytes backup = backup_bytes::pattern(4096, 1);
+    file_state at_name = state_of(backup, 1);  // what the name holds
+    file_state read_handle = at_name;          // what the handle that read it names
+    bytes temporary;
+    std::map<std::string, io_error> fails;
+    rename_result rename_says{held_by::new_backup, {}};
+    bool old_beside = false;      // after a rename whose end can't be told
+    std::size_t overstate = 0;    // a read or write that says it moved this much more
+    std::string overstated_call;  // ... for this call
+    bool write_open = false;
+    io_error reopen_fails;  // the second open for writing
+    std::vector<std::string> log;
+
+    io_error call(const std::string& name)
+    {
+        log.push_back(name);
+        const auto found = fails.find(name);
+        return found == fails.end() ? io_error() : found->second;
+    }
+    bool called_before(const std::string& name) const { return std::find(log.begin(), log.end(), name) != log.end(); }
+    std::size_t reported(const std::string& name, std::size_t done) const
+    {
+        return name == overstated_call ? done + overstate : done;
+    }
+
+    io_error open_backup(const std::string&) override { return call("open_backup"); }
+    io_error state_of_read(file_state& s) override
+    {
+        s = read_handle;
+        return call("state_of_read");
+    }
+    io_count read_backup_at(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        return read("read_backup_at", offset, into);
+    }
+    io_error open_for_writing() override
+    {
+        const bool again = called_before("open_for_writing");
+        const io_error e =
+            again && reopen_fails ? (log.push_back("open_for_writing"), reopen_fails) : call("open_for_writing");
+        write_open = !e;
+        return e;
+    }
+    bool open_for_writing_still() const override { return write_open; }
+    io_error state_of_written(file_state& s) override
+    {
+        s = at_name;
+        return call("state_of_written");
+    }
+    io_error state_at_name(file_state& s) override
+    {
+        s = at_name;
+        return call("state_at_name");
+    }
+    void hold_interruptions() override { log.push_back("hold"); }
+    void release_interruptions() override { log.push_back("release"); }
+    io_error create_temporary() override { return call("create_temporary"); }
+    io_error carry_before_data() override { return call("carry_before_data"); }
+    io_count write_temporary(std::span<const std::uint8_t> from) override
+    {
+        if (const io_error e = call("write_temporary")) {
+            return {0, e};
+        }
+        temporary.insert(temporary.end(), from.begin(), from.end());
+        return {reported("write_temporary", from.size()), {}};
+    }
+    io_error carry_after_data() override { return call("carry_after_data"); }
+    io_error flush_temporary() override { return call("flush_temporary"); }
+    io_error settle_temporary() override { return call("settle_temporary"); }
+    io_error ready_for_rename() override
+    {
+        const io_error e = call("ready_for_rename");
+        if (!e) {
+            write_open = false;  // as on Windows: every handle of the backup goes
+        }
+        return e;
+    }
+    rename_result rename_temporary() override
+    {
+        log.push_back("rename_temporary");
+        if (rename_says.at_name == held_by::new_backup) {
+            backup = temporary;
+        }
+        return rename_says;
+    }
+    void temporary_renamed() override { log.push_back("temporary_renamed"); }
+    io_error flush_renamed() override { return call("flush_renamed"); }
+    io_error abandon_temporary() override { return call("abandon_temporary"); }
+    std::string temporary_name() override { return "where/.vullink-tmp"; }
+    bool old_backup_beside_temporary() override
+    {
+        log.push_back("old_backup_beside_temporary");
+        return old_beside;
+    }
+    void keep_temporary() override { log.push_back("keep_temporary"); }
+    io_error prepare_in_place() override { return call("prepare_in_place"); }
+    io_error room(disk_room& r) override
+    {
+        r = {std::uint64_t{1} << 30, 4096};
+        return call("room");
+    }
+    io_count read_in_place_at(std::uint64_t offset, std::span<std::uint8_t> into) override
+    {
+        return read("read_in_place_at", offset, into);
+    }
+    io_count write_in_place_at(std::uint64_t offset, std::span<const std::uint8_t> from) override
+    {
+        if (const io_error e = call("write_in_place_at")) {
+            return {0, e};
+        }
+        std::copy(from.begin(), from.end(), backup.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {reported("write_in_place_at", from.size()), {}};
+    }
+    io_error flush_in_place() override { return call("flush_in_place"); }
+    io_error put_back_after_writes() override { return call("put_back_after_writes"); }
+    io_error close_in_place() override { return call("close_in_place"); }
+
+    io_count read(const std::string& name, std::uint64_t offset, std::span<std::uint8_t> into)
+    {
+        if (const io_error e = call(name)) {
+            return {0, e};
+        }
+        const std::size_t n = offset >= backup.size() ? 0 : std::min(into.size(), backup.size() - offset);
+        std::copy_n(backup.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+        return {reported(name, n), {}};
+    }
+};
+
+bool called(const scripted_disk& d, const std::string& name)
+{
+    return std::find(d.log.begin(), d.log.end(), name) != d.log.end();
+}
+
+std::string words(int code)
+{
+    return std::strerror(code);
+}
+
+struct decision_case {
+    const char* what;
+    std::function<void(scripted_disk&)> arrange;
+    std::string message;  // empty: the new backup is in place
+    int status;
+    std::function<void(const scripted_disk&)> also = [](const scripted_disk&) {};
+};
+
+TEST(WriteBackDecisions, EachAnswerOfTheSystemEndsTheWayItMust)
+{
+    const std::string changed = "Backup file " + PATH + " changed while the kernel was linked; nothing was written\n";
+    const std::vector<decision_case> cases = {
+        {"a rename that is made", [](scripted_disk&) {}, "", 0,
+         [](const scripted_disk& d) { EXPECT_TRUE(called(d, "flush_renamed")); }},
+        {"another program's file at the name after the rename",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::other_file, {write_step::replace, EIO}};
+         },
+         changed, -10, [](const scripted_disk& d) { EXPECT_TRUE(called(d, "abandon_temporary")); }},
+        {"another program's file at the name, and the temporary file stays",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::other_file, {write_step::replace, EIO}};
+             d.fails["abandon_temporary"] = {write_step::create, EBUSY};
+         },
+         "Can't remove the temporary file where/.vullink-tmp of backup file " + PATH + ": " + words(EBUSY) + "\n", -10},
+        {"no file at the name, the backup moved with its folder",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::nothing, {write_step::replace, EIO}};
+             d.old_beside = true;
+         },
+         changed, -10, [](const scripted_disk& d) { EXPECT_TRUE(called(d, "abandon_temporary")); }},
+        {"a rename whose end can't be told",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::unknown, {write_step::replace, EIO}};
+         },
+         "Backup file " + PATH + " could not be replaced (" + words(EIO) +
+             ") and is no longer found under its name; the new backup is kept as where/.vullink-tmp\n",
+         5,
+         [](const scripted_disk& d) {
+             EXPECT_TRUE(called(d, "keep_temporary"));
+             EXPECT_FALSE(called(d, "abandon_temporary"));
+         }},
+        {"a refused rename after the handles went: opened again, written in place",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::old_backup, {write_step::replace, EACCES}};
+         },
+         "", 0,
+         [](const scripted_disk& d) {
+             EXPECT_EQ(std::count(d.log.begin(), d.log.end(), "open_for_writing"), 2);
+             EXPECT_TRUE(called(d, "write_in_place_at"));
+         }},
+        {"a refused rename, and the backup can't be opened again",
+         [](scripted_disk& d) {
+             d.rename_says = {held_by::old_backup, {write_step::replace, EACCES}};
+             d.reopen_fails = {io_error::kind::refused, write_step::open};
+         },
+         "Can't open destination file during backupwriteback\n", -10,
+         [](const scripted_disk& d) { EXPECT_FALSE(called(d, "write_in_place_at")); }},
+        {"what only a ready temporary file takes fails",
+         [](scripted_disk& d) {
+             d.fails["ready_for_rename"] = {write_step::streams, EIO};
+         },
+         "Can't copy the named streams of backup file " + PATH + ": " + words(EIO) + "\n", -10,
+         [](const scripted_disk& d) { EXPECT_TRUE(called(d, "abandon_temporary")); }},
+        {"the renamed file can't be closed",
+         [](scripted_disk& d) {
+             d.fails["flush_renamed"] = {write_step::close, EIO};
+         },
+         "The new backup " + PATH + " is in place, but closing it failed: " + words(EIO) +
+             "; it may not survive a power loss\n",
+         4},
+        {"the renamed file can't be flushed in its place",
+         [](scripted_disk& d) {
+             d.fails["flush_renamed"] = {write_step::flush_renamed, EIO};
+         },
+         "The new backup " + PATH + " is in place, but flushing it in its place failed: " + words(EIO) +
+             "; it may not survive a power loss\n",
+         4},
+        {"a lease that is never let go",
+         [](scripted_disk& d) {
+             d.fails["open_for_writing"] = {io_error::kind::leased, write_step::open};
+         },
+         "Can't open backup file " + PATH + ": another program holds a lease on it\n", -10},
+        {"a backup that may not be written at all",
+         [](scripted_disk& d) {
+             d.fails["open_for_writing"] = {io_error::kind::refused, write_step::open};
+         },
+         "Can't open destination file during backupwriteback\n", -10},
+        {"another file opened, and the one read can't be looked at",
+         [](scripted_disk& d) {
+             d.at_name.identity[0] = 2;
+             d.fails["state_of_read"] = {write_step::check, EIO};
+         },
+         "Can't check backup file " + PATH + ": " + words(EIO) + "\n", -10},
+        {"another file opened, which the handle that read it names now (a copy-up)",
+         [](scripted_disk& d) {
+             d.at_name.identity[0] = 2;
+             d.read_handle.identity[0] = 2;
+         },
+         "", 0},
+        {"a change time that moved, where the system has one", [](scripted_disk& d) { d.at_name.changed = 7; }, changed,
+         -10},
+        {"a read back that says it gave more than it had room for",
+         [](scripted_disk& d) {
+             d.overstated_call = "read_backup_at";
+             d.overstate = 1 << 21;
+         },
+         changed, -10},
+        {"a write of the temporary file that says it wrote more than it was given",
+         [](scripted_disk& d) {
+             d.overstated_call = "write_temporary";
+             d.overstate = 1;
+         },
+         "Can't write backup file " + PATH + ": the system wrote nothing\n", -10},
+    };
+    for (const decision_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_disk disk;
+        const bytes old_backup = disk.backup;
+        const backup_origin origin{nullptr, disk.at_name, digest_of(old_backup)};
+        c.arrange(disk);
+        const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
+        const file_image image = make_image(PATH, linked);
+        const checked saved = save_backup_through(disk, origin, image);
+        if (c.message.empty()) {
+            EXPECT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(disk.backup, linked);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, c.message);
+            EXPECT_EQ(saved.error().status, c.status);
+        }
+        c.also(disk);
+    }
+}
+
+// In place (a second hard link), the answers that only the rewrite in
+// place meets.
+TEST(WriteBackDecisions, InPlaceEachAnswerOfTheSystemEndsTheWayItMust)
+{
+    const std::vector<decision_case> cases = {
+        {"a write in place that says it wrote more than it was given",
+         [](scripted_disk& d) {
+             d.overstated_call = "write_in_place_at";
+             d.overstate = 1;
+         },
+         "Can't write backup file " + PATH + ": the system wrote nothing\n", -10},
+        {"a read in place that says it gave more than it had room for",
+         [](scripted_disk& d) {
+             d.overstated_call = "read_in_place_at";
+             d.overstate = 1 << 21;
+         },
+         "Backup file " + PATH + " changed while the kernel was linked; nothing was written\n", -10},
+        {"a backup already linked: nothing to write, and the close fails",
+         [](scripted_disk& d) {
+             d.backup = backup_bytes::linked(d.backup, 1000, 200);
+             d.fails["close_in_place"] = {write_step::close, EIO};
+         },
+         "The new backup " + PATH + " is in place, but closing it failed: " + words(EIO) +
+             "; it may not survive a power loss\n",
+         4},
+    };
+    for (const decision_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_disk disk;
+        disk.at_name.links = 2;
+        const bytes old_backup = disk.backup;
+        c.arrange(disk);
+        disk.read_handle = disk.at_name = state_of(disk.backup, 1);
+        disk.at_name.links = 2;
+        const backup_origin origin{nullptr, disk.at_name, digest_of(disk.backup)};
+        const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
+        const checked saved = save_backup_through(disk, origin, make_image(PATH, linked));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, c.message);
+        EXPECT_EQ(saved.error().status, c.status);
+        EXPECT_FALSE(called(disk, "create_temporary")) << "a hard-linked backup went by rename";
+    }
+}
+
+// A backup that is not a file on a disk is never loaded.
+TEST(WriteBackDecisions, OnlyARegularFileIsLoaded)
+{
+    scripted_disk disk;
+    disk.read_handle.regular = false;
+    const outcome<loaded_backup> loaded = load_backup_through(PATH, disk, nullptr);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "Can't open file " + PATH + "\n");
+    EXPECT_FALSE(called(disk, "read_backup_at"));
+}
+
+}  // namespace
+}  // namespace vul
