@@ -1,4 +1,4 @@
-// The write-back where the fault sweep (write_back_sweep_test.cpp), which
+// The write-back where the fault sweep (write_back_sweep/), which
 // fails each call of the seam in turn on a backup of a few KiB, cannot
 // reach: the ranges written in place on a backup of several MiB, signals,
 // the directory changed between the read and the write-back as another
