@@ -130,7 +130,7 @@ TEST(RomTable, ADamagedSectionIsRefused)
     std::vector<std::uint8_t> out_of_range = build::build_rom_table({{"1.12", {{1, 2}, {970, 5}}, true}});
     std::vector<std::uint8_t> unterminated = build::build_rom_table({{"1.12", {{1, 2}, {3, 4}}, false}});
     std::vector<std::uint8_t> cut_address = unterminated;
-    cut_address.resize(cut_address.size() - 3);
+    cut_address.erase(cut_address.end() - 3, cut_address.end());  // its last address cut short
     const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
         {out_of_range, "slot 970, outside 0-969"},
         {unterminated, "without its end word 0xFFFF"},
