@@ -4,7 +4,8 @@
 # run for SECONDS (default 120). Exits non-zero on any finding; the inputs
 # that broke the run are left in BUILD/fuzz-findings/.
 #
-# VULLINK_FUZZ_BUILD   build directory (default build-fuzz)
+# VULLINK_FUZZ_BUILD   build directory (default build-fuzz); one configured
+#                      with VULLINK_FUZZ=ON already is built as it is
 # VULLINK_FUZZ_WORKERS parallel fuzzing processes (default and most: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +17,12 @@ workers=${VULLINK_FUZZ_WORKERS:-$cores}
 if [ "$workers" -gt "$cores" ]; then workers=$cores; fi
 if [ "$workers" -lt 1 ]; then workers=1; fi
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVULLINK_FUZZ=ON -DVULLINK_TESTS=OFF >/dev/null
+# A tree already configured with VULLINK_FUZZ=ON (CI's clang tree, which
+# builds the tests too) is used as it is; any other is configured here.
+if ! grep -qx 'VULLINK_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVULLINK_FUZZ=ON -DVULLINK_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j"$cores" --target vullink_fuzz make_corpus
 
 seeds="$build/fuzz-seeds"
