@@ -105,15 +105,16 @@ struct scripted_disk final : backup_system {
     }
     io_error carry_after_data() override { return call("carry_after_data"); }
     io_error flush_temporary() override { return call("flush_temporary"); }
-    io_error settle_temporary() override { return call("settle_temporary"); }
-    io_error ready_for_rename() override
+    io_error unmark_temporary() override { return call("unmark_temporary"); }
+    io_error copy_streams() override { return call("copy_streams"); }
+    io_error copy_permissions() override { return call("copy_permissions"); }
+    io_error set_file_attributes() override { return call("set_file_attributes"); }
+    void close_backup() override
     {
-        const io_error e = call("ready_for_rename");
-        if (!e) {
-            write_open = false;  // as on Windows: every handle of the backup goes
-        }
-        return e;
+        log.push_back("close_backup");
+        write_open = false;  // as on Windows: every handle of the backup goes
     }
+    io_error name_temporary() override { return call("name_temporary"); }
     rename_result rename_temporary() override
     {
         log.push_back("rename_temporary");
@@ -233,9 +234,9 @@ TEST(WriteBackDecisions, EachAnswerOfTheSystemEndsTheWayItMust)
          },
          "Can't open destination file during backupwriteback\n", -10,
          [](const scripted_disk& d) { EXPECT_FALSE(called(d, "write_in_place_at")); }},
-        {"what only a ready temporary file takes fails",
+        {"the named streams can't be copied",
          [](scripted_disk& d) {
-             d.fails["ready_for_rename"] = {write_step::streams, EIO};
+             d.fails["copy_streams"] = {write_step::streams, EIO};
          },
          "Can't copy the named streams of backup file " + PATH + ": " + words(EIO) + "\n", -10,
          [](const scripted_disk& d) { EXPECT_TRUE(called(d, "abandon_temporary")); }},

@@ -1215,9 +1215,11 @@ TEST(WriteBack, ImmutableAndAppendOnlyAreNeverCopied)
         ASSERT_EQ(stat(b.path.c_str(), &old_info), 0);
         b.load();
         // The old backup has the flags of its case; the new file has none.
+        // (As the descriptor that read it tells: the backup could not have
+        // been opened for writing with either flag.)
         const auto of_old_backup = [old_info](int fd) {
             struct stat info {};
-            return ::fstat(fd, &info) == 0 && info.st_ino == old_info.st_ino;
+            return ::fstat(fd, &info) == 0 && info.st_ino == old_info.st_ino && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
         };
         posix_calls calls = system_posix_calls();
         auto set_to = std::make_shared<std::vector<unsigned>>();
@@ -1502,15 +1504,18 @@ TEST(WriteBack, AFileSizeLimitInPlaceIsOneFailureNotTwo)
 
 // Where a named temporary file is made, a create that reports a failure may
 // have made it all the same (a network file system's retried request, a
-// lost reply; EEXIST when the retry finds what the first try made). The
-// name is looked at, and what the create made is removed: before, EIO,
-// EINTR, ENOSPC or ESTALE left a .vullink-XXXXXX that the message did not
-// name, and EEXIST ended "Done" with it beside the new backup. A name that
-// another file holds already is passed over, and that file kept.
+// lost reply). The name is looked at, and what the create made is removed:
+// before, EIO, EINTR, ENOSPC or ESTALE left a .vullink-XXXXXX that the
+// message did not name. A name that another file holds already is passed
+// over, and that file kept, also where another program makes it between
+// the look at the free name and the create, which then says EEXIST: before,
+// the file found there was taken for the create's own and removed.
 TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
 {
     struct create_case {
-        int error;           // what the create reports, the file made; 0: another file has the name
+        // What the create reports, the file made; 0: another file has the
+        // name; EEXIST: another program makes it right before the create.
+        int error;
         bool removal_fails;  // the file cannot be removed (EROFS)
     };
     const std::vector<create_case> cases = {
@@ -1538,6 +1543,8 @@ TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
                 take(name);
                 return real(dir_fd, name, info);
             };
+        }
+        if (c.error == 0 || c.error == EEXIST) {
             calls.openat = [real = calls.openat, take](int dir_fd, const char* name, int flags, mode_t mode) {
                 take(name);
                 return real(dir_fd, name, flags, mode);
@@ -1546,7 +1553,7 @@ TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
         auto creates = std::make_shared<int>(0);
         calls.openat = [real = calls.openat, creates, c](int dir_fd, const char* name, int flags, mode_t mode) {
             const int fd = real(dir_fd, name, flags, mode);
-            if ((flags & O_CREAT) == 0 || ++*creates > 1 || fd < 0 || c.error == 0) {
+            if ((flags & O_CREAT) == 0 || ++*creates > 1 || fd < 0 || c.error == 0 || c.error == EEXIST) {
                 return fd;
             }
             ::close(fd);
@@ -1559,7 +1566,7 @@ TEST(WriteBack, ANamedTemporaryFileWhoseCreateReportsAFailureIsNotLeftBehind)
         const checked saved = save_backup(b.origin, b.image, calls);
         std::set<std::string> beside = entries(b.dir.path(""));
         beside.erase("b.92b");
-        if (c.error == 0) {
+        if (c.error == 0 || c.error == EEXIST) {
             ASSERT_FALSE(taken->empty()) << "no name was looked at";
             EXPECT_EQ(test_dir::read(b.dir.path(*taken)), others) << "another program's file was touched";
             beside.erase(*taken);

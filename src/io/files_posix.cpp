@@ -61,17 +61,24 @@ io_error failed(write_step step)
 }
 
 // Makes `call` (a read or a write: a count, or -1 and errno) again for as
-// long as a signal interrupts it. A regular file's read or write is
-// interrupted only on a network file system.
+// long as a signal interrupts it, up to EINTR_ATTEMPTS times. A regular
+// file's read or write is interrupted only on a network file system, and
+// only by a signal this process catches: the write-back holds the ones it
+// would, so a real run meets a few at most.
+constexpr int EINTR_ATTEMPTS = 1000;
+
 template <typename Call>
 io_count uninterrupted(Call call)
 {
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         const ssize_t moved = call();
         if (moved >= 0) {
             return {static_cast<std::size_t>(moved), {}};
         }
-        if (errno != EINTR) {
+        // A call interrupted this many times in a row is not meeting
+        // signals but a file system that says EINTR for good: it fails
+        // with EINTR, as with any other error.
+        if (errno != EINTR || attempt == EINTR_ATTEMPTS) {
             // Past a file-size limit nothing is written (EFBIG).
             const int error = last_error();
             return {0, error == EFBIG ? io_error(io_error::kind::counted, write_step::write, error)
@@ -244,6 +251,13 @@ public:
                                                        : io_error(write_step::check, error);
         }
         state = state_of(info);
+        // The flags through the file opened for writing, which the write-back
+        // only trusts where the name still holds that very file.
+        if (write_file_.valid()) {
+            if (const int error = locked_by_flags(calls_, write_file_.get(), state.locked); error != 0) {
+                return {write_step::check, error};
+            }
+        }
         return {};
     }
 
@@ -280,18 +294,23 @@ public:
         return calls_.fsync(temporary_->fd()) == 0 ? io_error() : failed(write_step::flush);
     }
 
-    io_error settle_temporary() override
+    // Nothing marks a file for deletion here, named streams and a DACL are
+    // Windows' own, and the mode and the ACL came with the data.
+    io_error unmark_temporary() override { return {}; }
+    io_error copy_streams() override { return {}; }
+    io_error copy_permissions() override { return {}; }
+    io_error set_file_attributes() override { return {}; }
+    // A rename replaces a file that is open; the backup's descriptors stay
+    // for a rewrite in place, should the rename be refused.
+    void close_backup() override {}
+
+    io_error name_temporary() override
     {
         if (const int error = temporary_->give_a_name(); error != 0) {
             return {write_step::name, error};
         }
-        if (const int error = temporary_->close(); error != 0) {
-            return {write_step::close, error};
-        }
         return {};
     }
-
-    io_error ready_for_rename() override { return {}; }
 
     rename_result rename_temporary() override
     {
@@ -307,10 +326,19 @@ public:
 
     void temporary_renamed() override { temporary_->keep(); }
 
-    // Only a flushed directory holds the rename after a power loss.
+    // Only a flushed directory holds the rename after a power loss. The new
+    // backup's descriptor is closed after the rename, where its close (which
+    // on a network file system may wait for the server) is no longer between
+    // the last look at the name and the rename.
     io_error flush_renamed() override
     {
-        return calls_.fsync_directory(origin_.dir.get()) == 0 ? io_error() : failed(write_step::flush_directory);
+        if (calls_.fsync_directory(origin_.dir.get()) != 0) {
+            return failed(write_step::flush_directory);
+        }
+        if (const int error = temporary_->close(); error != 0) {
+            return {write_step::close, error};
+        }
+        return {};
     }
 
     io_error abandon_temporary() override
@@ -360,10 +388,17 @@ public:
         return read_at(origin_.file.get(), offset, into);
     }
 
+    // A write that is not permitted (EPERM) meets a file made immutable or
+    // append-only since it was opened: it may not be written at all, as
+    // though it had been so from the start.
     io_count write_in_place_at(std::uint64_t offset, std::span<const std::uint8_t> from) override
     {
-        return uninterrupted(
+        io_count put = uninterrupted(
             [&] { return calls_.pwrite(write_file_.get(), from.data(), from.size(), static_cast<off_t>(offset)); });
+        if (put.error.is(io_error::kind::system) && put.error.code == EPERM) {
+            put.error.what = io_error::kind::refused;
+        }
+        return put;
     }
 
     io_error flush_in_place() override

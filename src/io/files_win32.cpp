@@ -532,6 +532,8 @@ bool state_of(const win32_calls& calls, HANDLE handle, file_state& state, file_i
     state.changed = basic.ChangeTime.QuadPart;
     state.links = info.nNumberOfLinks;
     state.regular = regular(handle, info);
+    // Made read-only since the load, it may not be written any more.
+    state.locked = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return true;
 }
 
@@ -620,6 +622,8 @@ public:
         if (!identity_of(calls_, temporary_->file.handle, new_backup_)) {
             return last_error(write_step::create);
         }
+        // Built now, so that the rename allocates nothing.
+        rename_.emplace(origin_.final_path);
         return {};
     }
 
@@ -630,9 +634,39 @@ public:
         return write_some(calls_, temporary_->file.handle, nullptr, from);
     }
 
-    // The old file's attributes and creation time, put on the new one now
-    // that it is written (writing sets the Archive attribute).
-    io_error carry_after_data() override
+    // The attributes come after the named streams and the DACL (see
+    // set_file_attributes).
+    io_error carry_after_data() override { return {}; }
+
+    io_error flush_temporary() override
+    {
+        return calls_.flush_file_buffers(temporary_->file.handle) != 0 ? io_error() : last_error(write_step::flush);
+    }
+
+    // It stays marked for deletion through the check of the old backup's
+    // bytes, so that a run killed during that read (up to 4 GiB) leaves
+    // nothing behind. From here on it is to stay: a kill before the rename
+    // leaves it beside the old backup.
+    io_error unmark_temporary() override
+    {
+        if (!temporary_->keep()) {
+            return last_error(write_step::close);
+        }
+        return {};
+    }
+
+    // Named streams can only be opened on a file that is not marked for
+    // deletion.
+    io_error copy_streams() override { return vul::copy_streams(calls_, origin_, temporary_->name); }
+
+    // The DACL after the streams, as it may take from this user the right
+    // to open the file again.
+    io_error copy_permissions() override { return vul::copy_permissions(calls_, origin_, temporary_->file.handle); }
+
+    // The old file's attributes and creation time, last: writing the data,
+    // a stream or the DACL sets the Archive attribute on NTFS, and a user
+    // who cleared it keeps it cleared.
+    io_error set_file_attributes() override
     {
         FILE_BASIC_INFO basic{};
         basic.CreationTime = origin_.created;
@@ -643,41 +677,20 @@ public:
         return {};
     }
 
-    io_error flush_temporary() override
+    // Windows renames nothing over a file that is open, unless it can with
+    // POSIX semantics and the other handles share deletion: every handle of
+    // the backup goes.
+    void close_backup() override
     {
-        return calls_.flush_file_buffers(temporary_->file.handle) != 0 ? io_error() : last_error(write_step::flush);
-    }
-
-    // It stays marked for deletion through the last check, so that a run
-    // killed during the read-back (up to 4 GiB) leaves nothing behind.
-    io_error settle_temporary() override { return {}; }
-
-    // Whole, flushed and checked: from here on it is to stay. A kill
-    // between its losing the mark and the rename leaves it beside the old
-    // backup. Named streams can only be opened on a file that is not marked
-    // for deletion, so they are copied now; the DACL last, as it may take
-    // from this user the right to open the file again. Windows renames
-    // nothing over a file that is open, unless it can with POSIX semantics
-    // and the other handles share deletion: every handle of the backup goes.
-    io_error ready_for_rename() override
-    {
-        rename_.emplace(origin_.final_path);
-        if (!temporary_->keep()) {
-            return last_error(write_step::close);
-        }
-        if (io_error e = copy_streams(calls_, origin_, temporary_->name)) {
-            return e;
-        }
-        if (io_error e = copy_permissions(calls_, origin_, temporary_->file.handle)) {
-            return e;
-        }
         (void)write_file_.close();
         if (origin_.handle != INVALID_HANDLE_VALUE) {
             (void)calls_.close_handle(origin_.handle);
             origin_.handle = INVALID_HANDLE_VALUE;
         }
-        return {};
     }
+
+    // It was made under its name.
+    io_error name_temporary() override { return {}; }
 
     rename_result rename_temporary() override
     {
@@ -824,17 +837,24 @@ public:
         return calls_.flush_file_buffers(write_file_.handle) != 0 ? io_error() : last_error(write_step::flush);
     }
 
-    // A write sets the Archive attribute on NTFS: the attributes the user
-    // had are put back after the new bytes, and after the old ones alike.
+    // A write sets the Archive attribute on NTFS: where the user had cleared
+    // it, it is cleared again after the new bytes, and after the old ones
+    // alike. Only that: attributes another program set meanwhile stay.
     io_error put_back_after_writes() override
     {
-        const DWORD attributes = user_attributes(origin_.attributes);
+        if ((origin_.attributes & FILE_ATTRIBUTE_ARCHIVE) != 0) {
+            return {};
+        }
         BY_HANDLE_FILE_INFORMATION now{};
         if (calls_.get_file_information_by_handle(write_file_.handle, &now) == 0) {
             return last_error(write_step::file_attributes);
         }
-        if (user_attributes(now.dwFileAttributes) != attributes &&
-            !set_attributes(calls_, write_file_.handle, attributes)) {
+        // Those a call can set, as they are now, but Archive.
+        constexpr DWORD SETTABLE = USER_ATTRIBUTES | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_OFFLINE |
+                                   FILE_ATTRIBUTE_TEMPORARY;
+        const DWORD wanted = now.dwFileAttributes & SETTABLE & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
+        if ((now.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) != 0 &&
+            !set_attributes(calls_, write_file_.handle, wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL)) {
             return last_error(write_step::file_attributes);
         }
         return {};

@@ -55,7 +55,9 @@ static_assert(std::size(ACTIONS) == static_cast<std::size_t>(write_step::flush_r
 
 std::string_view words_of(const io_error& error, std::span<char> scratch)
 {
-    if (error.is(io_error::kind::system) || error.is(io_error::kind::counted)) {
+    // A write refused by a flag set meanwhile keeps the system's words.
+    if (error.is(io_error::kind::system) || error.is(io_error::kind::counted) ||
+        (error.is(io_error::kind::refused) && error.code != 0)) {
         return system_words(error.code, scratch);
     }
     return KIND_WORDS[static_cast<std::size_t>(error.what)];

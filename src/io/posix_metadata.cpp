@@ -255,6 +255,19 @@ bool not_supported_here(int error)
     return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
+int locked_by_flags([[maybe_unused]] const posix_calls& calls, [[maybe_unused]] int fd, bool& locked)
+{
+    locked = false;
+#if defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    if (calls.get_flags(fd, flags) != 0) {
+        return not_supported_here(errno) ? 0 : errno;
+    }
+    locked = (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#endif
+    return 0;
+}
+
 io_error copy_before_data(const posix_calls& calls, int from, const file_state& from_info, int to,
                           const struct stat& to_info)
 {

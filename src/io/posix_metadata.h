@@ -48,6 +48,11 @@ private:
     mutable std::vector<char> scratch_;  // room to read the capability back
 };
 
+// Whether the file flags of `fd` forbid rewriting it whoever asks
+// (immutable, append-only), into `locked`; false where the file system has
+// no file flags. The error number, or 0.
+int locked_by_flags(const posix_calls& calls, int fd, bool& locked);
+
 // A file system that does not keep a kind of attribute at all: a call it
 // does not implement, or an ioctl it does not know.
 bool not_supported_here(int error);

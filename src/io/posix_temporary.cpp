@@ -211,25 +211,26 @@ int temporary_file::create_named()
             return true;
         }
         const int error = errno;
-        // A create that reports a failure may have made the file all the
-        // same (a network file system's retried request, a lost reply; EEXIST
-        // when the retry found what the first try made). The name was free a
-        // moment ago, so a file under it now is this one: it gets the name,
-        // to be removed here, or by abandon() with the failure it reported.
-        // A name that cannot be looked at may hold it as well.
+        // EEXIST: another program took the name since it was looked at, or a
+        // network file system's retried request found what its first try
+        // made. Nothing tells the two apart (no descriptor came back to
+        // compare with), so the file there is never removed: another name is
+        // tried, and at worst an empty file of this run's own stays.
+        if (error == EEXIST) {
+            return false;
+        }
+        // Any other failure of a create may have made the file all the same
+        // (a lost reply). The name was free a moment ago, so a file under it
+        // now is this one: it gets the name, to be removed by abandon() with
+        // the failure the create reported. A name that cannot be looked at
+        // may hold it as well.
         there = {};
         if (calls_.fstatat(dir_fd_, candidate, there) == 0 || errno != ENOENT) {
             name_ = candidate;
             self_ = there;
             cleanup_on_signals::arm(dir_fd_, name_);
-            if (error == EEXIST) {
-                if (const int removed = remove_name(); removed != 0) {
-                    errno = removed;
-                    return false;
-                }
-            }
         }
-        errno = error;  // EEXIST: another name is tried
+        errno = error;
         return false;
     });
 }

@@ -120,14 +120,23 @@ io_error bytes_changed(write_back_job& job)
 }
 
 // The name of the backup still holds the very file that was opened for
-// writing, unchanged since it was read.
+// writing, unchanged since it was read, and it may still be written.
 io_error name_changed(write_back_job& job)
 {
     file_state now;
     if (const io_error e = job.system.state_at_name(now)) {
         return e;
     }
-    if (!same_file(now, job.opened) || !same_fields(now, job.origin.at_load)) {
+    if (!same_file(now, job.opened)) {
+        return changed();
+    }
+    // Made immutable or append-only since it was opened (by its owner, by
+    // an administrator): it ends as a backup that was so from the start,
+    // which could not be opened for writing.
+    if (now.locked) {
+        return {io_error::kind::refused, write_step::check};
+    }
+    if (!same_fields(now, job.origin.at_load)) {
         return changed();
     }
     return {};
@@ -322,25 +331,43 @@ rename_end replace_by_rename(write_back_job& job)
     if (const io_error e = system.flush_temporary()) {
         return failed(e);
     }
-    if (const io_error e = system.settle_temporary()) {
-        return failed(e);
-    }
-    // Still the file that was read, unchanged in its fields and its bytes,
-    // right before it is replaced: another program may have moved a newer
-    // backup to the name, or written the file while this one was linked.
-    if (const io_error e = name_changed(job)) {
-        return failed(e);
-    }
+    // Still the bytes that were read: another program may have written the
+    // file while this one was linked. Read while the temporary file has no
+    // name yet (POSIX) or is still marked for deletion (Windows), so that a
+    // run killed during a read of up to 4 GiB leaves nothing behind.
     if (const io_error e = bytes_changed(job)) {
         return failed(e);
     }
 
     const interruptions_held held(system);
-    if (const io_error e = system.ready_for_rename()) {
+    // From here on the temporary file is to stay: a kill leaves it beside
+    // the old backup until the rename.
+    if (const io_error e = system.unmark_temporary()) {
         return failed(e);
     }
-    // Named before the rename, when naming it may still allocate.
+    if (const io_error e = system.copy_streams()) {
+        return failed(e);
+    }
+    if (const io_error e = system.copy_permissions()) {
+        return failed(e);
+    }
+    if (const io_error e = system.set_file_attributes()) {
+        return failed(e);
+    }
+    system.close_backup();
+    if (const io_error e = system.name_temporary()) {
+        return failed(e);
+    }
+    // Named before the last look, while naming it may still allocate.
     const std::string kept_as = system.temporary_name();
+    // The last look, right before the rename: the name still holds the
+    // file that was read, with the fields it had and nothing that forbids
+    // a rewrite. Between this look and the rename, another program that
+    // moves a file of its own to the name loses it to the new backup; every
+    // read, copy and flush is done by now, so that window is the rename.
+    if (const io_error e = name_changed(job)) {
+        return failed(e);
+    }
     const backup_system::rename_result renamed = system.rename_temporary();
     switch (renamed.at_name) {
     case held_by::new_backup:
@@ -501,6 +528,29 @@ io_error read_ranges(write_back_job& job, std::vector<old_range>& ranges)
     return past_end.done != 0 || on_disk.finish() != job.origin.digest ? changed() : io_error();
 }
 
+// Whether the file holds the old bytes of what was written (`ranges` whole
+// before `failed`, the first `partly` bytes of that one), read back.
+bool holds_old_bytes(write_back_job& job, const std::vector<old_range>& ranges, std::size_t failed,
+                     std::size_t partly)
+{
+    // Past the point of no return nothing is allocated: the bytes are read
+    // in small pieces.
+    std::array<std::uint8_t, 4096> room{};
+    for (std::size_t i = 0; i <= failed && i < ranges.size(); ++i) {
+        const std::span<const std::uint8_t> old_bytes =
+            i < failed ? std::span<const std::uint8_t>(ranges[i].bytes) : std::span(ranges[i].bytes).first(partly);
+        for (std::size_t at = 0; at < old_bytes.size();) {
+            const std::span<std::uint8_t> piece = std::span(room).first(std::min(old_bytes.size() - at, room.size()));
+            if (read_all_at(job.system, ranges[i].offset + at, piece) ||
+                !std::equal(piece.begin(), piece.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+                return false;
+            }
+            at += piece.size();
+        }
+    }
+    return true;
+}
+
 // Puts back the old bytes of what was written, `ranges` whole before
 // `failed` and the first `partly` bytes of that one, and flushes them; then
 // ends with the first error, or says that the backup may be damaged.
@@ -527,6 +577,13 @@ failure put_back(write_back_job& job, const std::vector<old_range>& ranges, std:
     if (!again) {
         return end_with(job, first);
     }
+    // The old bytes could not all be written back. A write refused outright
+    // (a file made immutable in the last moment, a full disk) may have
+    // written nothing at all, and then the backup is whole as it was: read
+    // back, and flushed, it is told apart from one that is damaged.
+    if (holds_old_bytes(job, ranges, failed, partly) && !system.flush_in_place()) {
+        return end_with(job, first);
+    }
     return maybe_damaged(job.message, job.path, first, again);
 }
 
@@ -541,30 +598,29 @@ checked rewrite_in_place(write_back_job& job)
     if (const io_error e = system.prepare_in_place()) {
         return end_with(job, e);
     }
-    // The room, then the name, then the bytes, each read once: the bytes
-    // are the last thing looked at before the first write, as before the
-    // rename, since another program may write the file while the room is
-    // looked up.
+    // The room, then the bytes, then the name: the look at the name is the
+    // last thing before the first write, as before the rename, and reading
+    // the whole file comes before it, not after.
     disk_room room;
     if (const io_error e = system.room(room)) {
-        return end_with(job, e);
-    }
-    if (const io_error e = name_changed(job)) {
         return end_with(job, e);
     }
     std::vector<old_range> ranges;
     if (const io_error e = read_ranges(job, ranges)) {
         return end_with(job, e);
     }
+    // Room for every changed block twice, the new bytes and the old ones
+    // put back, where the file system gives each write new blocks.
+    io_error short_of_room(io_error::kind::no_room, write_step::room);
+    short_of_room.available = room.available;
+    short_of_room.needed = 2 * blocks_written(ranges, std::max<std::uint64_t>(room.block, 1)) + IN_PLACE_MARGIN;
+    if (!ranges.empty() && room.available < short_of_room.needed) {
+        return end_with(job, short_of_room);
+    }
+    if (const io_error e = name_changed(job)) {
+        return end_with(job, e);
+    }
     if (!ranges.empty()) {
-        // Room for every changed block twice, the new bytes and the old ones
-        // put back, where the file system gives each write new blocks.
-        io_error short_of_room(io_error::kind::no_room, write_step::room);
-        short_of_room.available = room.available;
-        short_of_room.needed = 2 * blocks_written(ranges, std::max<std::uint64_t>(room.block, 1)) + IN_PLACE_MARGIN;
-        if (room.available < short_of_room.needed) {
-            return end_with(job, short_of_room);
-        }
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             std::size_t written = 0;
             const io_error e = write_all_at(system, ranges[i].offset,

@@ -35,6 +35,10 @@ struct file_state {
     std::uint32_t group = 0;
     std::uint32_t links = 1;
     bool regular = false;  // a file on a disk: not a directory, a FIFO, a device
+    // Set where the system says that the file may not be rewritten now
+    // whoever asks: immutable or append-only (chattr +i, +a), Windows'
+    // read-only attribute. Another program may set them after the load.
+    bool locked = false;
 };
 
 // The same file, by identity.
@@ -125,11 +129,31 @@ public:
     virtual io_count write_temporary(std::span<const std::uint8_t> from) = 0;
     virtual io_error carry_after_data() = 0;
     virtual io_error flush_temporary() = 0;
-    // Whole and flushed: what it needs before the last check (a name, say).
-    virtual io_error settle_temporary() = 0;
-    // What it needs once checked, right before the rename (what can only be
-    // carried then, the old file's handles closed).
-    virtual io_error ready_for_rename() = 0;
+    // Once the new backup is whole and flushed and the old one's bytes are
+    // checked, these steps make it ready to take the name, in this order;
+    // what a system lacks is no step there and says so.
+    // Takes off the mark that has the system remove the temporary file
+    // when its handle goes (Windows). POSIX has no such mark.
+    virtual io_error unmark_temporary() = 0;
+    // Copies the old file's named streams onto the new one (Windows, where
+    // a stream can only be opened on a file not marked for deletion). POSIX
+    // has none.
+    virtual io_error copy_streams() = 0;
+    // Puts the old file's DACL on the new one (Windows). POSIX carries its
+    // ACL with the extended attributes, before the data.
+    virtual io_error copy_permissions() = 0;
+    // Puts the old file's attributes and creation time on the new one
+    // (Windows), after the streams and the DACL, whose writes set Archive.
+    // POSIX carries its mode with the data.
+    virtual io_error set_file_attributes() = 0;
+    // Closes every handle of the old backup (Windows, which renames nothing
+    // over an open file unless the handles share deletion). POSIX renames
+    // over an open file and keeps them.
+    virtual void close_backup() = 0;
+    // Gives the unnamed temporary file its name (POSIX, where it has none
+    // unless the file system had no unnamed files). Windows named it when
+    // it made it.
+    virtual io_error name_temporary() = 0;
     // The rename over the backup's name, and what the name holds after it.
     struct rename_result {
         held_by at_name = held_by::new_backup;
@@ -138,7 +162,8 @@ public:
     virtual rename_result rename_temporary() = 0;
     // The name held the new backup: the temporary file is no more.
     virtual void temporary_renamed() = 0;
-    // Flushes what makes the rename survive a power loss.
+    // Flushes what makes the rename survive a power loss, and closes the
+    // new backup's handle.
     virtual io_error flush_renamed() = 0;
     // Removes the temporary file: the old backup is untouched and nothing is
     // left beside it. The error of a removal that failed (it stays).

@@ -49,9 +49,10 @@ constexpr const char* STEP_NAMES[] = {
     "name_temporary",
     "close_temporary",
     "discard_temporary",
-    "check_before_rename",
     "check_bytes",
     "check_end",
+    "check_before_rename",
+    "check_flags",
     "rename",
     "look_at_name",
     "identify_at_name",
@@ -78,6 +79,7 @@ constexpr const char* STEP_NAMES[] = {
     "flush_in_place",
     "put_back",
     "flush_put_back",
+    "check_put_back",
     "close_in_place",
     "unknown",
 };
@@ -231,8 +233,16 @@ const std::vector<step_policy> POLICY = {
      .words = w::name,
      .done_but_reported = ending::goes_on},
     // On Windows: closed for a rename by name.
-    {.at = step::close_temporary, .words = w::close},
+    {.at = step::close_temporary, .system = on::windows, .words = w::close},
     {.at = step::discard_temporary, .otherwise = ending::goes_on},
+    // The bytes read back once the new backup is flushed, before anything
+    // makes it stay.
+    {.at = step::check_bytes,
+     .special = {{{e::eintr}, ending::goes_on}},
+     .words = w::check,
+     .moved_nothing = ending::changed},  // shorter than it was
+    {.at = step::check_end, .special = {{{e::eintr}, ending::goes_on}}, .words = w::check},
+    // The last look, right before the rename.
     {.at = step::check_before_rename,
      .system = on::posix,
      .special = {{{e::enoent, e::enotdir}, ending::changed}},  // nothing under the name any more
@@ -240,12 +250,12 @@ const std::vector<step_policy> POLICY = {
      .if_it_differs = ending::changed,
      .unseen = COPY_UP_CHANGES},
     {.at = step::check_before_rename, .system = on::windows, .otherwise = ending::changed},
-    // The bytes read back, right before the rename.
-    {.at = step::check_bytes,
-     .special = {{{e::eintr}, ending::goes_on}},
-     .words = w::check,
-     .moved_nothing = ending::changed},  // shorter than it was
-    {.at = step::check_end, .special = {{{e::eintr}, ending::goes_on}}, .words = w::check},
+    // Whether it was made immutable or append-only meanwhile; a file system
+    // without file flags has neither.
+    {.at = step::check_flags,
+     .system = on::posix,
+     .special = {{{e::enotty, e::enotsup, e::einval, e::enosys}, ending::goes_on}},
+     .words = w::check},
     // One step, after which the name holds the old backup or the new one. A
     // rename that was made though it reported an error is found under the
     // name. In place: a bind-mounted file, a sticky directory, that XFS
@@ -292,7 +302,7 @@ const std::vector<step_policy> POLICY = {
      .system = on::windows,
      .otherwise = ending::unflushed,
      .late = "flushing it in its place"},
-    {.at = step::close_renamed, .system = on::windows, .otherwise = ending::unflushed, .late = "closing it"},
+    {.at = step::close_renamed, .otherwise = ending::unflushed, .late = "closing it"},
     {.at = step::close_after_use, .system = on::windows, .otherwise = ending::goes_on},
 
     // --- In place ----------------------------------------------------------------
@@ -315,7 +325,17 @@ const std::vector<step_policy> POLICY = {
      .unseen = COPY_UP_CHANGES},
     {.at = step::check_before_writes, .system = on::windows, .otherwise = ending::changed},
     // What reached the file counts, and the rest is written again.
+    // EPERM: made immutable or append-only since it was opened.
     {.at = step::write_in_place,
+     .system = on::posix,
+     .special = {{{e::eintr}, ending::goes_on}, {{e::efbig}, ending::undo}, {{e::eperm}, ending::undo_refused}},
+     .otherwise = ending::undo,
+     .words = w::write,
+     .partly_done = ending::goes_on,
+     .moved_nothing = ending::undo,
+     .nothing_words = "the system wrote nothing"},
+    {.at = step::write_in_place,
+     .system = on::windows,
      .special = {{{e::eintr}, ending::goes_on}, {{e::efbig}, ending::undo}},
      .otherwise = ending::undo,
      .words = w::write,
@@ -341,12 +361,19 @@ const std::vector<step_policy> POLICY = {
      .words = w::file_attributes},
     {.at = step::attributes_after_put_back, .system = on::windows, .otherwise = ending::goes_on},
     {.at = step::flush_in_place, .otherwise = ending::undo, .words = w::flush},
+    // Where the old bytes can't all be put back, the file is read back: one
+    // that holds them all, flushed, is the old backup (a write refused
+    // outright wrote nothing).
     {.at = step::put_back,
      .special = {{{e::eintr}, ending::goes_on}},
      .otherwise = ending::damaged,
      .moved_nothing = ending::damaged,
      .nothing_words = "the system wrote nothing"},
     {.at = step::flush_put_back, .otherwise = ending::damaged},
+    {.at = step::check_put_back,
+     .special = {{{e::eintr}, ending::goes_on}},
+     .otherwise = ending::confirms_damage,
+     .moved_nothing = ending::confirms_damage},
     // The new bytes are flushed already; a failing close may still mean
     // that they did not all arrive (on a network share, say).
     {.at = step::close_in_place, .otherwise = ending::unflushed, .late = "closing it"},
@@ -509,6 +536,7 @@ expected_end policy::end(ending how, std::optional<write_step> words, int error,
         failed(-10, "Can't " + std::string(words ? words_of(*words) : "?") + " backup file P: " + reason + "\n",
                content::old_backup);
         break;
+    case ending::undo_refused:
     case ending::cant_open_destination:
         failed(-10, "Can't open destination file during backupwriteback\n", content::old_backup);
         break;
@@ -516,6 +544,7 @@ expected_end policy::end(ending how, std::optional<write_step> words, int error,
         failed(-10, "Backup file P changed while the kernel was linked; nothing was written\n", content::old_backup);
         break;
     case ending::damaged:
+    case ending::confirms_damage:
         failed(5, "Backup file P may be damaged: writing it in place failed (", content::unknown);
         e.whole_message = false;
         break;
@@ -549,6 +578,7 @@ expected_end policy::expect(bool starts_in_place, std::span<const fired_fault> f
     bool passed_over = false;
     std::optional<expected_end> ended;
     bool undoing = false;
+    bool damage_pending = false;  // a put-back failed: the file is read back
     std::string undo_reason;
     std::optional<int> left;  // the error for which the temporary file stays
     std::string mistake;
@@ -604,6 +634,7 @@ expected_end policy::expect(bool starts_in_place, std::span<const fired_fault> f
             in_place = in_place || !ended;
             break;
         case ending::undo:
+        case ending::undo_refused:
             if (!ended) {
                 undoing = true;
                 undo_reason = reason;
@@ -611,13 +642,28 @@ expected_end policy::expect(bool starts_in_place, std::span<const fired_fault> f
             end_with(r);
             break;
         case ending::damaged:
-            if (!undoing) {
+            if (damage_pending) {
+                // The flush once the file was read back fails as well.
+                ended->unless_intact = false;
+            } else if (!undoing) {
                 mistake = std::string("old bytes put back at ") + name_of(f.at) + " with nothing to undo";
             } else {
+                const expected_end undone = *ended;
                 ended = end(ending::damaged);
                 ended->message += undo_reason + "), and so did putting its old bytes back (" + reason + ")\n";
                 ended->whole_message = true;
+                ended->unless_intact = true;
+                ended->intact_status = undone.status;
+                ended->intact_message = undone.message;
                 undoing = false;
+                damage_pending = true;
+            }
+            break;
+        case ending::confirms_damage:
+            if (!damage_pending) {
+                mistake = std::string("a read back at ") + name_of(f.at) + " where nothing failed to be put back";
+            } else {
+                ended->unless_intact = false;
             }
             break;
         case ending::leaves_temporary:

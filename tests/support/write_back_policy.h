@@ -65,18 +65,19 @@ enum class step {
     write_temporary,      // write
     flush_temporary,      // fsync; FlushFileBuffers of the temporary file
     name_temporary,       // POSIX: link_tmpfile
-    close_temporary,      // close of the temporary file once it is flushed and named (Windows: for a rename by name)
-    discard_temporary,    // close of one that is not: it will not be used
-    check_before_rename,  // fstatat of the backup's name; the name opened and its information
-    check_bytes,          // pread of the old backup once its name is looked at, before the rename
+    close_temporary,      // Windows: close of the temporary file for a rename by name
+    discard_temporary,    // close of one that will not be used (POSIX: any close before the rename)
+    check_bytes,          // pread of the old backup once the temporary file is flushed, before its name
     check_end,            // the same at its end, where it must find nothing more
+    check_before_rename,  // fstatat of the backup's name; the name opened and its information
+    check_flags,          // POSIX: FS_IOC_GETFLAGS of the backup opened for writing, with a look at its name
     rename,               // renameat; a rename through the handle, or by name
     look_at_name,         // fstatat after a link or a rename that reported an error; the name opened: what is there?
     identify_at_name,     // Windows: the information of what the name holds then
     remove_temporary,     // unlinkat; DeleteFileW
     flush_directory,      // fsync_directory; FlushFileBuffers of the new backup in its place
     open_placed,          // Windows: the new backup opened in its place after a rename by name, and identified
-    close_renamed,        // Windows: the temporary file's handle closed once it is the new backup
+    close_renamed,        // the temporary file's descriptor or handle closed once it is the new backup
     close_after_use,      // Windows: a handle closed once it has done its part (the checks', the load's, ...)
     // In place.
     read_kept,                  // POSIX: fgetxattr of what a write in place clears (the file capability)
@@ -97,6 +98,7 @@ enum class step {
     flush_in_place,             // fsync; FlushFileBuffers of the backup holding the whole new image
     put_back,                   // pwrite; WriteFile of the old bytes
     flush_put_back,             // the flush of the backup holding anything else: what was put back
+    check_put_back,             // a read of the backup once putting the old bytes back failed: does it hold them?
     close_in_place,             // close of the backup written in place
     unknown,                    // a call the sweep cannot tell: it has no row, and the sweep fails
 };
@@ -111,7 +113,9 @@ enum class ending {
     cant_open_destination,  // -10, the fixed message, the old backup
     changed,                // -10, "changed while the kernel was linked", the old backup
     undo,                   // in place: the old bytes are put back and flushed, then as `fails`
-    damaged,                // while putting the old bytes back: 5, "may be damaged"
+    undo_refused,           // the same, then as `cant_open_destination`: a file made immutable meanwhile
+    damaged,                // while putting the old bytes back: 5, "may be damaged", unless the file holds them
+    confirms_damage,        // while reading back what was put back: 5 as `damaged`, whatever the file holds
     unflushed,              // 4, "The new backup P is in place, but WORDS failed: ...", the new backup
     leaves_temporary,       // -10 "Can't remove the temporary file T of backup file P", the file beside the backup
     kept_beside,            // 5, the old backup not to be seen under its name: the new one kept as T, named
@@ -234,6 +238,12 @@ struct expected_end {
     bool stream_passed_over = false;
     ending decided_by = ending::goes_on;
     std::string table_mistake;  // where the table has no answer, what it lacks
+    // For "may be damaged" where only a failed put-back decided it: how the
+    // run ends instead where the backup still holds every old byte (read
+    // back and flushed, it is the old backup).
+    bool unless_intact = false;
+    int intact_status = 0;
+    std::string intact_message;
 };
 
 // A code of the system for an error the table names.

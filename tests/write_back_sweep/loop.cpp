@@ -205,8 +205,17 @@ public:
     }
 
     // The run against the table and against what must hold whatever it says.
-    void check(const sweep_path& p, const run_result& r, const expected_end& e)
+    void check(const sweep_path& p, const run_result& r, const expected_end& expected)
     {
+        // A failed put-back that found every old byte in place ends as the
+        // undo it was.
+        expected_end e = expected;
+        if (e.unless_intact && test_dir::read(r.path) == old_) {
+            e.status = e.intact_status;
+            e.message = e.intact_message;
+            e.whole_message = true;
+            e.on_disk = content::old_backup;
+        }
         const std::string message = r.saved ? "" : r.saved.error().message;
         const int status = r.saved ? 0 : r.saved.error().status;
         std::string wanted = with_path(e.message, r.path);

@@ -171,9 +171,9 @@ posix_calls recording_calls(seam_log& log)
     };
     c.fstatat = [s, st, real](int dir_fd, const char* name, struct stat& info) {
         const step at = fstatat_step(*st, name);
-        // The bytes are compared next: by rename in a pass of their own, in
-        // place in the one pass that also finds what changes.
-        st->checking_bytes = at == step::check_before_rename;
+        if (at == step::check_before_rename) {
+            st->checking_bytes = false;
+        }
         const fault* f = s->enter("fstatat", at);
         const int r = plain(f, [&] { return real.fstatat(dir_fd, name, info); });
         if (r == 0 && f != nullptr && f->what == fault_kind::differs) {
@@ -233,7 +233,9 @@ posix_calls recording_calls(seam_log& log)
     };
     c.pwrite = [s, st, real](int fd, const void* data, std::size_t size, off_t at) {
         st->checking_bytes = false;
-        const fault* f = s->enter("pwrite", pwrite_step(*st, data, size, at));
+        const step what = pwrite_step(*st, data, size, at);
+        st->putting_back = st->putting_back || what == step::put_back;
+        const fault* f = s->enter("pwrite", what);
         ssize_t landed = 0;  // what reached the file, whatever the call reports
         const ssize_t r = moving(f, size, [&](std::size_t n) { return landed = real.pwrite(fd, data, n, at); });
         const auto* p = static_cast<const std::uint8_t*>(data);
@@ -253,6 +255,8 @@ posix_calls recording_calls(seam_log& log)
         const int r = plain(s->enter("fsync", fsync_step(*st, fd)), [&] { return real.fsync(fd); });
         if (r == 0 && temporary) {
             st->temporary_flushed = true;
+            // The old backup's bytes are compared next, in a pass of their own.
+            st->checking_bytes = !st->rename_tried;
             s->temporary_synced = s->clock;
         } else if (r == 0) {
             s->backup_synced = s->clock;
@@ -273,6 +277,7 @@ posix_calls recording_calls(seam_log& log)
         return r;
     };
     c.link_tmpfile = [s, st, real](int fd, int dir_fd, const char* name) {
+        st->checking_bytes = false;
         const int r =
             plain(s->enter("link_tmpfile", step::name_temporary), [&] { return real.link_tmpfile(fd, dir_fd, name); });
         st->temporary_named = st->temporary_named || r == 0;
@@ -291,6 +296,7 @@ posix_calls recording_calls(seam_log& log)
         });
         if (done) {
             s->renamed = clock;
+            st->renamed = true;
         }
         return r;
     };

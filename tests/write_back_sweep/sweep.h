@@ -54,7 +54,9 @@ struct seam_state {
     int temporary_fd = -1;
     bool temporary_named = false;
     bool temporary_flushed = false;  // an fsync of it said it succeeded
-    bool checking_bytes = false;     // from the look at the name before the rename to the rename
+    bool checking_bytes = false;     // from the flush of the temporary file to its name or the last look
+    bool renamed = false;            // a rename made the temporary file the backup
+    bool putting_back = false;       // in place, the old bytes are being put back
     bool rename_tried = false;
     bool in_place_begun = false;  // the rewrite in place has asked for the room: its look at the name comes next
     std::string failed_create;    // the name of the last create that reported a failure

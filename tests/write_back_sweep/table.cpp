@@ -162,20 +162,28 @@ step fsetxattr_step(const seam_state& s, int fd)
     return step::set_attribute;
 }
 
+// The flags of the backup opened for writing come with a look at its name.
 step get_flags_step(const seam_state& s, int fd)
 {
+    if (fd == s.backup_fd) {
+        return step::check_flags;
+    }
     return fd == s.temporary_fd ? step::read_new_flags : step::read_flags;
 }
 
-// A read of the backup. By rename, its bytes are compared once its name is
-// looked at, right before the rename. In place, the room is asked for, the
-// name looked at, and the whole file read once (to its end), compared and
-// its changed ranges found.
+// A read of the backup. By rename, its bytes are compared once the new
+// backup is flushed, before it is named and the name looked at. In place,
+// the room is asked for and the whole file read once (to its end),
+// compared and its changed ranges found, before the name is looked at;
+// where putting the old bytes back fails, they are read back.
 step pread_step(const seam_state& s, off_t at)
 {
     const bool past_end = static_cast<std::size_t>(at) >= s.old_backup->size();
     if (s.checking_bytes) {
         return past_end ? step::check_end : step::check_bytes;
+    }
+    if (s.putting_back) {
+        return step::check_put_back;
     }
     return past_end ? step::read_past_end : step::read_back;
 }
@@ -200,10 +208,12 @@ step fsync_step(const seam_state& s, int fd)
     return s.in_place == *s.new_backup ? step::flush_in_place : step::flush_put_back;
 }
 
+// The temporary file is closed once it is the new backup, after the
+// rename; a close before is of a file given up.
 step close_step(const seam_state& s, int fd)
 {
     if (fd == s.temporary_fd) {
-        return s.temporary_named && s.temporary_flushed ? step::close_temporary : step::discard_temporary;
+        return s.renamed ? step::close_renamed : step::discard_temporary;
     }
     return step::close_in_place;
 }
