@@ -1219,7 +1219,8 @@ TEST(WriteBack, ImmutableAndAppendOnlyAreNeverCopied)
         // been opened for writing with either flag.)
         const auto of_old_backup = [old_info](int fd) {
             struct stat info {};
-            return ::fstat(fd, &info) == 0 && info.st_ino == old_info.st_ino && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+            return ::fstat(fd, &info) == 0 && info.st_ino == old_info.st_ino &&
+                   (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
         };
         posix_calls calls = system_posix_calls();
         auto set_to = std::make_shared<std::vector<unsigned>>();

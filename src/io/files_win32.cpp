@@ -850,8 +850,8 @@ public:
             return last_error(write_step::file_attributes);
         }
         // Those a call can set, as they are now, but Archive.
-        constexpr DWORD SETTABLE = USER_ATTRIBUTES | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_OFFLINE |
-                                   FILE_ATTRIBUTE_TEMPORARY;
+        constexpr DWORD SETTABLE =
+            USER_ATTRIBUTES | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
         const DWORD wanted = now.dwFileAttributes & SETTABLE & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
         if ((now.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) != 0 &&
             !set_attributes(calls_, write_file_.handle, wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL)) {

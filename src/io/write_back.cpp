@@ -530,8 +530,7 @@ io_error read_ranges(write_back_job& job, std::vector<old_range>& ranges)
 
 // Whether the file holds the old bytes of what was written (`ranges` whole
 // before `failed`, the first `partly` bytes of that one), read back.
-bool holds_old_bytes(write_back_job& job, const std::vector<old_range>& ranges, std::size_t failed,
-                     std::size_t partly)
+bool holds_old_bytes(write_back_job& job, const std::vector<old_range>& ranges, std::size_t failed, std::size_t partly)
 {
     // Past the point of no return nothing is allocated: the bytes are read
     // in small pieces.
