@@ -50,9 +50,21 @@ struct scripted_disk final : backup_system {
     io_error reopen_fails;  // the second open for writing
     std::vector<std::string> log;
 
-    io_error call(const std::string& name)
+    // Runs before the call that is the `act_at`th of the run (counting from
+    // 1): another program acting on the backup at that moment.
+    std::size_t act_at = 0;
+    std::function<void(scripted_disk&)> act;
+
+    void enter(const std::string& name)
     {
         log.push_back(name);
+        if (act && log.size() == act_at) {
+            act(*this);
+        }
+    }
+    io_error call(const std::string& name)
+    {
+        enter(name);
         const auto found = fails.find(name);
         return found == fails.end() ? io_error() : found->second;
     }
@@ -65,8 +77,9 @@ struct scripted_disk final : backup_system {
     io_error open_backup(const std::string&) override { return call("open_backup"); }
     io_error state_of_read(file_state& s) override
     {
+        const io_error e = call("state_of_read");
         s = read_handle;
-        return call("state_of_read");
+        return e;
     }
     io_count read_backup_at(std::uint64_t offset, std::span<std::uint8_t> into) override
     {
@@ -75,24 +88,28 @@ struct scripted_disk final : backup_system {
     io_error open_for_writing() override
     {
         const bool again = called_before("open_for_writing");
-        const io_error e =
-            again && reopen_fails ? (log.push_back("open_for_writing"), reopen_fails) : call("open_for_writing");
+        io_error e = again && reopen_fails ? (enter("open_for_writing"), reopen_fails) : call("open_for_writing");
+        if (!e && at_name.locked) {
+            e = {io_error::kind::refused, write_step::open, EPERM};  // as a system refuses an immutable file
+        }
         write_open = !e;
         return e;
     }
     bool open_for_writing_still() const override { return write_open; }
     io_error state_of_written(file_state& s) override
     {
+        const io_error e = call("state_of_written");
         s = at_name;
-        return call("state_of_written");
+        return e;
     }
     io_error state_at_name(file_state& s) override
     {
+        const io_error e = call("state_at_name");
         s = at_name;
-        return call("state_at_name");
+        return e;
     }
-    void hold_interruptions() override { log.push_back("hold"); }
-    void release_interruptions() override { log.push_back("release"); }
+    void hold_interruptions() override { enter("hold"); }
+    void release_interruptions() override { enter("release"); }
     io_error create_temporary() override { return call("create_temporary"); }
     io_error carry_before_data() override { return call("carry_before_data"); }
     io_count write_temporary(std::span<const std::uint8_t> from) override
@@ -111,28 +128,28 @@ struct scripted_disk final : backup_system {
     io_error set_file_attributes() override { return call("set_file_attributes"); }
     void close_backup() override
     {
-        log.push_back("close_backup");
+        enter("close_backup");
         write_open = false;  // as on Windows: every handle of the backup goes
     }
     io_error name_temporary() override { return call("name_temporary"); }
     rename_result rename_temporary() override
     {
-        log.push_back("rename_temporary");
+        enter("rename_temporary");
         if (rename_says.at_name == held_by::new_backup) {
             backup = temporary;
         }
         return rename_says;
     }
-    void temporary_renamed() override { log.push_back("temporary_renamed"); }
+    void temporary_renamed() override { enter("temporary_renamed"); }
     io_error flush_renamed() override { return call("flush_renamed"); }
     io_error abandon_temporary() override { return call("abandon_temporary"); }
     std::string temporary_name() override { return "where/.vullink-tmp"; }
     bool old_backup_beside_temporary() override
     {
-        log.push_back("old_backup_beside_temporary");
+        enter("old_backup_beside_temporary");
         return old_beside;
     }
-    void keep_temporary() override { log.push_back("keep_temporary"); }
+    void keep_temporary() override { enter("keep_temporary"); }
     io_error prepare_in_place() override { return call("prepare_in_place"); }
     io_error room(disk_room& r) override
     {
@@ -353,6 +370,66 @@ TEST(WriteBackDecisions, InPlaceEachAnswerOfTheSystemEndsTheWayItMust)
         EXPECT_EQ(saved.error().message, c.message);
         EXPECT_EQ(saved.error().status, c.status);
         EXPECT_FALSE(called(disk, "create_temporary")) << "a hard-linked backup went by rename";
+    }
+}
+
+// Another program acts on the backup at each moment of the write-back in
+// turn: it moves a file of its own to the name, changes the mode, or makes
+// the file immutable. Whatever it did before the last look at the name is
+// seen there, and that look is the last call before the rename or the
+// first write in place, so the only moment it can go unseen is that very
+// call. Before, the old backup's bytes were read again after the look (on
+// Windows its streams and DACL copied too), and a file moved to the name
+// meanwhile was replaced by the new backup with "Done".
+TEST(WriteBackDecisions, WhatAnotherProgramDoesBeforeTheLastLookIsSeen)
+{
+    const std::string changed = "Backup file " + PATH + " changed while the kernel was linked; nothing was written\n";
+    struct act_case {
+        const char* what;
+        std::function<void(scripted_disk&)> act;
+        std::string message;
+    };
+    const std::vector<act_case> acts = {
+        {"another file moved to the name", [](scripted_disk& d) { d.at_name.identity[0] = 3; }, changed},
+        {"the mode changed", [](scripted_disk& d) { d.at_name.mode = 0100600; }, changed},
+        {"made immutable", [](scripted_disk& d) { d.at_name.locked = true; },
+         "Can't open destination file during backupwriteback\n"},
+    };
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "by rename");
+        const auto arranged = [in_place] {
+            scripted_disk d;
+            d.at_name.links = in_place ? 2 : 1;
+            d.read_handle = d.at_name;
+            return d;
+        };
+        const bytes linked = backup_bytes::linked(arranged().backup, 1000, 200);
+        const file_image image = make_image(PATH, linked);
+        // The clean run: its calls, and the act that follows the last look.
+        scripted_disk clean = arranged();
+        const backup_origin origin{nullptr, clean.at_name, digest_of(clean.backup)};
+        ASSERT_TRUE(save_backup_through(clean, origin, image));
+        const std::string acting = in_place ? "write_in_place_at" : "rename_temporary";
+        const auto look = std::find(clean.log.rbegin(), clean.log.rend(), "state_at_name");
+        ASSERT_NE(look, clean.log.rend());
+        const std::size_t look_at = static_cast<std::size_t>(clean.log.rend() - look);  // counted from 1
+        ASSERT_LT(look_at, clean.log.size());
+        EXPECT_EQ(clean.log[look_at], acting)
+            << "the last look at the name is not right before the " << (in_place ? "first write" : "rename");
+        for (const act_case& a : acts) {
+            for (std::size_t k = 1; k <= look_at; ++k) {
+                SCOPED_TRACE(std::string(a.what) + " before " + clean.log[k - 1]);
+                scripted_disk disk = arranged();
+                disk.act_at = k;
+                disk.act = a.act;
+                const checked saved = save_backup_through(disk, origin, image);
+                ASSERT_FALSE(saved) << "unseen";
+                EXPECT_EQ(saved.error().message, a.message);
+                EXPECT_EQ(saved.error().status, -10);
+                EXPECT_NE(disk.backup, linked) << "written all the same";
+                EXPECT_FALSE(called(disk, acting));
+            }
+        }
     }
 }
 

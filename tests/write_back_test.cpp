@@ -822,6 +822,11 @@ void copied_up_by_the_write_open(posix_calls& calls, const struct stat& at_load)
         as_copied(info);
         return r;
     };
+    calls.look_at = [real = calls.look_at, as_copied](int dir_fd, const char* name, struct stat& info, int& locked) {
+        const int r = real(dir_fd, name, info, locked);
+        as_copied(info);
+        return r;
+    };
 }
 
 // A copy-up is no change by another program: the change time does not
@@ -1314,7 +1319,7 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
     const std::string expected_tail = ": " + std::string(std::strerror(EIO)) + "\n";
     const std::vector<std::pair<const char*, std::function<void(posix_calls&)>>> cases = {
         {"the opened file's status", [](posix_calls& c) { fail_call(c.fstat, EIO); }},
-        {"the name's status before the rename", [](posix_calls& c) { fail_call(c.fstatat, EIO); }},
+        {"the name's status before the rename", [](posix_calls& c) { fail_call(c.look_at, EIO); }},
         {"the bytes before the rename", [](posix_calls& c) { fail_call(c.pread, EIO); }},
     };
     for (const auto& [what, inject] : cases) {

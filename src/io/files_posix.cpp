@@ -242,18 +242,23 @@ public:
 
     io_error state_of_written(file_state& state) override { return stat_of(write_file_.get(), state); }
 
+    // What the name holds and whether it was made immutable or append-only,
+    // in one call, so that nothing stands between this look and the rename.
+    // Where the system can't tell the flags so, they are asked of the file
+    // opened for writing, which the write-back only trusts where the name
+    // still holds that very file.
     io_error state_at_name(file_state& state) override
     {
         struct stat info {};
-        if (calls_.fstatat(origin_.dir.get(), origin_.leaf.c_str(), info) != 0) {
+        int locked = -1;
+        if (calls_.look_at(origin_.dir.get(), origin_.leaf.c_str(), info, locked) != 0) {
             const int error = last_error();
             return error == ENOENT || error == ENOTDIR ? io_error(io_error::kind::changed, write_step::check, error)
                                                        : io_error(write_step::check, error);
         }
         state = state_of(info);
-        // The flags through the file opened for writing, which the write-back
-        // only trusts where the name still holds that very file.
-        if (write_file_.valid()) {
+        state.locked = locked == 1;
+        if (locked < 0 && write_file_.valid()) {
             if (const int error = locked_by_flags(calls_, write_file_.get(), state.locked); error != 0) {
                 return {write_step::check, error};
             }

@@ -7,10 +7,12 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +35,34 @@ posix_calls system_posix_calls()
     };
     c.fstat = [](int fd, struct stat& info) { return ::fstat(fd, &info); };
     c.fstatat = [](int dir_fd, const char* name, struct stat& info) {
+        return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW);
+    };
+    c.look_at = [](int dir_fd, const char* name, struct stat& info, int& locked) {
+        locked = -1;
+#if defined(STATX_ATTR_IMMUTABLE)
+        struct statx x {};
+        if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) == 0) {
+            info = {};
+            info.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+            info.st_ino = static_cast<ino_t>(x.stx_ino);
+            info.st_mode = x.stx_mode;
+            info.st_nlink = static_cast<nlink_t>(x.stx_nlink);
+            info.st_uid = x.stx_uid;
+            info.st_gid = x.stx_gid;
+            info.st_size = static_cast<off_t>(x.stx_size);
+            info.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+            info.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+            constexpr std::uint64_t LOCKS = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+            // Only where the file system says it knows both.
+            if ((x.stx_attributes_mask & LOCKS) == LOCKS) {
+                locked = (x.stx_attributes & LOCKS) != 0 ? 1 : 0;
+            }
+            return 0;
+        }
+        if (errno != ENOSYS) {
+            return -1;
+        }
+#endif
         return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW);
     };
     c.fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); };

@@ -37,6 +37,10 @@ struct posix_calls {
     std::function<int(int dir_fd)> open_tmpfile;  // an unnamed temporary file in the directory (O_TMPFILE)
     std::function<int(int fd, struct stat& info)> fstat;
     std::function<int(int dir_fd, const char* name, struct stat& info)> fstatat;  // never follows the name
+    // What the name holds, as fstatat, and in the same call whether its
+    // file flags forbid a rewrite (immutable, append-only): `locked` 1 or
+    // 0, or -1 where the system can't say so in one call (statx).
+    std::function<int(int dir_fd, const char* name, struct stat& info, int& locked)> look_at;
     std::function<int(int fd, uid_t owner, gid_t group)> fchown;
     std::function<int(int fd, mode_t mode)> fchmod;
     std::function<ssize_t(int fd, char* names, std::size_t size)> flistxattr;

@@ -329,7 +329,13 @@ int kept_on_write::put_back(const posix_calls& calls, int fd) const
     if (calls.fstat(fd, now) != 0) {
         return errno;
     }
-    if ((now.st_mode & 07777) != mode_ && calls.fchmod(fd, mode_) != 0) {
+    // Only the set-ID bits that a write clears, and only while the rest of
+    // the mode is as it was: a mode that another program set meanwhile
+    // stays, whatever it took away.
+    constexpr mode_t SET_ID = S_ISUID | S_ISGID;
+    const mode_t mode = now.st_mode & 07777;
+    const bool only_cleared = (mode & ~SET_ID) == (mode_ & ~SET_ID) && (mode & SET_ID & ~mode_) == 0;
+    if (mode != mode_ && only_cleared && calls.fchmod(fd, mode_) != 0) {
         return errno;
     }
     if (!has_capability_) {

@@ -32,8 +32,8 @@ io_error copy_after_data(const posix_calls& calls, int from, const file_state& f
 
 // A write by this user to a file clears its set-ID bits, and any write its
 // file capability: in place, both are put back as they were when the
-// backup was read. Everything it needs is allocated by `read`, before any
-// write.
+// backup was read, the set-ID bits only where nothing else of the mode
+// changed. Everything it needs is allocated by `read`, before any write.
 class kept_on_write {
 public:
     // The error number, or 0.

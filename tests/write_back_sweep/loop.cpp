@@ -156,8 +156,12 @@ public:
 
     // `meanwhile` runs once the write-back has found the backup to be the
     // file it read, as another program writing it then would.
+    //
+    // `acting` runs right before the run's `act_at`th call, as another
+    // program acting on the backup at that moment would.
     run_result play(const sweep_path& p, const std::vector<fault>& faults,
-                    const std::function<void(const std::string& path)>& meanwhile = {})
+                    const std::function<void(const std::string& path)>& meanwhile = {}, std::size_t act_at = 0,
+                    const std::function<void(seam_state&, const std::string& path)>& acting = {})
     {
         run_result r;
         std::error_code ignored;
@@ -197,6 +201,11 @@ public:
         r.log.faults = p.always;
         r.log.faults.insert(r.log.faults.end(), faults.begin(), faults.end());
         posix_calls calls = recording_calls(r.log);
+        if (acting) {
+            r.log.state.backup_inode = inode_;
+            r.log.act_at = act_at;
+            r.log.act = [&] { acting(r.log.state, r.path); };
+        }
         if (meanwhile) {
             calls.after_identity_check = [&] { meanwhile(r.path); };
         }
@@ -470,6 +479,96 @@ TEST(WriteBackSweep, ABackupGrownOrShrunkMeanwhileIsLeftAsTheOtherProgramMadeIt)
             EXPECT_EQ(r.saved.error().message,
                       "Backup file " + r.path + " changed while the kernel was linked; nothing was written\n");
             EXPECT_EQ(test_dir::read(r.path), made);
+        }
+    }
+}
+
+// Another program acts on the backup before each call of the write-back in
+// turn, on every path: it moves a file of its own to the name (the old
+// backup moved aside), changes the mode, or makes the file immutable.
+// Whatever it did before the last look at the name is seen there, and that
+// look is the last call before the rename or the first write in place, so
+// only an act right before that very call goes unseen. Before, the old
+// backup's bytes were read again after the look, and a file moved to the
+// name meanwhile was replaced by the new backup with "Done"; a file made
+// immutable was rewritten on tmpfs, or ended "may be damaged" on ext4 for
+// a backup that was the old one byte for byte; in place, a mode changed
+// meanwhile was set back to the one read at the load.
+TEST(WriteBackSweep, WhatAnotherProgramDoesBeforeTheLastLookIsSeen)
+{
+    const bytes others = backup_bytes::pattern(BACKUP_SIZE, 7);
+    struct act_case {
+        const char* what;
+        std::function<void(seam_state&, const std::string& path)> act;
+        std::string message;  // "P" for the backup's path
+        bytes at_name;        // what the name holds after a run that saw it
+    };
+    sweep s;
+    const std::vector<act_case> acts = {
+        {"another file moved to the name",
+         [&](seam_state&, const std::string& path) {
+             const fs::path dir = fs::path(path).parent_path();
+             fs::rename(path, dir / "moved.92b");
+             std::ofstream(dir / "other", std::ios::binary)
+                 .write(reinterpret_cast<const char*>(others.data()), static_cast<std::streamsize>(others.size()));
+             fs::rename(dir / "other", path);
+         },
+         "Backup file P changed while the kernel was linked; nothing was written\n", others},
+        {"the mode changed", [](seam_state&, const std::string& path) { ::chmod(path.c_str(), 0600); },
+         "Backup file P changed while the kernel was linked; nothing was written\n", s.old_backup()},
+        {"made immutable", [](seam_state& st, const std::string&) { st.immutable = true; },
+         "Can't open destination file during backupwriteback\n", s.old_backup()},
+    };
+    for (const sweep_path& p : PATHS) {
+        SCOPED_TRACE(p.what);
+        const run_result clean = s.try_faults(p, {});
+        ASSERT_TRUE(clean.saved) << clean.saved.error().message;
+        const auto is_look = [](const traced_call& c) {
+            return c.at == step::check_before_rename || c.at == step::check_before_writes;
+        };
+        const auto look = std::find_if(clean.log.trace.rbegin(), clean.log.trace.rend(), is_look);
+        ASSERT_NE(look, clean.log.trace.rend());
+        const std::size_t last_look = static_cast<std::size_t>(clean.log.trace.rend() - look) - 1;
+        ASSERT_LT(last_look + 1, clean.log.trace.size());
+        const step acting = p.in_place ? step::write_in_place : step::rename;
+        EXPECT_EQ(clean.log.trace[last_look + 1].at, acting)
+            << "after the last look comes " << name_of(clean.log.trace[last_look + 1].at);
+        for (const act_case& a : acts) {
+            // Before every call up to the last look, the look included.
+            for (std::size_t k = 1; k <= last_look + 1; ++k) {
+                SCOPED_TRACE(std::string(a.what) + " before " + name_of(clean.log.trace[k - 1].at));
+                const run_result r = s.play(p, {}, {}, k, a.act);
+                ASSERT_FALSE(r.saved) << "unseen";
+                EXPECT_EQ(r.saved.error().message, with_path(a.message, r.path));
+                EXPECT_EQ(r.saved.error().status, -10);
+                EXPECT_EQ(test_dir::read(r.path), a.at_name);
+                std::set<std::string> beside = entries(fs::path(r.path).parent_path().string());
+                beside.erase("b.92b");
+                beside.erase("second.92b");
+                if (a.at_name == others) {
+                    ASSERT_EQ(beside.erase("moved.92b"), 1u);
+                    EXPECT_EQ(test_dir::read((fs::path(r.path).parent_path() / "moved.92b").string()), s.old_backup());
+                }
+                EXPECT_TRUE(beside.empty()) << "left beside the backup: " << *beside.begin();
+            }
+        }
+        // In place, a mode that another program sets during the writes
+        // stays: only what the writes cleared is put back, and only while
+        // the mode is what they left. (Not between the look at the mode and
+        // the call that sets it, which no system makes one step.)
+        if (!p.in_place) {
+            continue;
+        }
+        for (std::size_t k = last_look + 2; k <= clean.log.trace.size(); ++k) {
+            if (clean.log.trace[k - 1].at == step::mode_after_writes) {
+                continue;
+            }
+            SCOPED_TRACE(std::string("the mode changed before ") + name_of(clean.log.trace[k - 1].at));
+            const run_result r = s.play(p, {}, {}, k, acts[1].act);
+            ASSERT_TRUE(r.saved) << r.saved.error().message;
+            struct stat info {};
+            ASSERT_EQ(::stat(r.path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << "another program's mode was undone";
         }
     }
 }

@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +24,9 @@ const fault* seam_log::enter(const std::string& call, step at)
     const int n = ++counts[call];
     trace.push_back({call, n, at});
     ++clock;
+    if (act && trace.size() == act_at) {
+        act();
+    }
     for (const fault& f : faults) {
         if ((f.occurrence > 0 && f.call == call && f.occurrence == n) || (f.occurrence == 0 && f.at == at)) {
             fired.push_back({at, f.what, f.error, f.field, f.occurrence > 0, trace.size() - 1});
@@ -122,6 +129,22 @@ void clear_set_id_bits(const posix_calls& real, int fd)
     }
 }
 
+// Whether `fd` is the backup that another program made immutable. As on
+// tmpfs, XFS and btrfs, a descriptor opened for writing before still
+// writes it (ext4 refuses that with EPERM, which the sweep tries at every
+// write in place).
+bool immutable_backup(const posix_calls& real, const seam_state& s, int fd)
+{
+    struct stat info {};
+    return s.immutable && real.fstat(fd, info) == 0 && info.st_ino == s.backup_inode;
+}
+
+bool immutable_backup_at(const posix_calls& real, const seam_state& s, int dir_fd, const char* name)
+{
+    struct stat info {};
+    return s.immutable && real.fstatat(dir_fd, name, info) == 0 && info.st_ino == s.backup_inode;
+}
+
 }  // namespace
 
 posix_calls recording_calls(seam_log& log)
@@ -139,7 +162,13 @@ posix_calls recording_calls(seam_log& log)
         s->created_over_a_name = s->created_over_a_name || (create && (flags & O_EXCL) == 0);
         const fault* f = s->enter("openat", openat_step(flags));
         int made = -1;
-        const int fd = plain(f, [&] { return made = real.openat(dir_fd, name, flags, mode); });
+        const int fd = plain(f, [&] {
+            if ((flags & O_ACCMODE) != O_RDONLY && immutable_backup_at(real, *st, dir_fd, name)) {
+                errno = EPERM;
+                return -1;
+            }
+            return made = real.openat(dir_fd, name, flags, mode);
+        });
         if (fd < 0 && made >= 0) {
             ::close(made);  // opened, but the reply was lost: the run never sees the descriptor
         }
@@ -181,6 +210,21 @@ posix_calls recording_calls(seam_log& log)
         }
         return r;
     };
+    c.look_at = [s, st, real](int dir_fd, const char* name, struct stat& info, int& locked) {
+        const step at = fstatat_step(*st, name);
+        if (at == step::check_before_rename) {
+            st->checking_bytes = false;
+        }
+        const fault* f = s->enter("look_at", at);
+        const int r = plain(f, [&] { return real.look_at(dir_fd, name, info, locked); });
+        if (r == 0 && f != nullptr && f->what == fault_kind::differs) {
+            alter(info, f->field);
+        }
+        if (r == 0 && st->immutable && info.st_ino == st->backup_inode) {
+            locked = 1;
+        }
+        return r;
+    };
     c.fchown = [s, real](int fd, uid_t owner, gid_t group) {
         return plain(s->enter("fchown", step::owner), [&] { return real.fchown(fd, owner, group); });
     };
@@ -201,7 +245,14 @@ posix_calls recording_calls(seam_log& log)
                      [&] { return real.fsetxattr(fd, name, value, size); });
     };
     c.get_flags = [s, st, real](int fd, int& flags) {
-        return plain(s->enter("get_flags", get_flags_step(*st, fd)), [&] { return real.get_flags(fd, flags); });
+        return plain(s->enter("get_flags", get_flags_step(*st, fd)), [&] {
+            const int r = real.get_flags(fd, flags);
+            if (immutable_backup(real, *st, fd)) {
+                flags |= FS_IMMUTABLE_FL;
+                return 0;  // even where the file system has no flags of its own
+            }
+            return r;
+        });
     };
     c.set_flags = [s, real](int fd, int flags) {
         return plain(s->enter("set_flags", step::set_flags), [&] { return real.set_flags(fd, flags); });
@@ -290,6 +341,10 @@ posix_calls recording_calls(seam_log& log)
         const int clock = s->clock;
         bool done = false;
         const int r = plain(f, [&] {
+            if (immutable_backup_at(real, *st, dir_fd, to)) {
+                errno = EPERM;
+                return -1;
+            }
             const int got = real.renameat(dir_fd, from, to);
             done = got == 0;
             return got;

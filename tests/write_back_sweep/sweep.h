@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +64,12 @@ struct seam_state {
     std::string unlinked;         // the last name removed, or tried
     bool temporary_was_written = false;
     bool backup_was_written = false;
+
+    // Another program made the backup immutable (chattr +i, as the seam
+    // plays it): its flags say so, and it may no longer be opened for
+    // writing or renamed over.
+    bool immutable = false;
+    ino_t backup_inode = 0;
 };
 
 // What a run did through the seam.
@@ -72,6 +79,11 @@ struct seam_log {
     std::map<std::string, int> counts;
     std::vector<traced_call> trace;
     std::vector<fired_fault> fired;
+
+    // Another program's act on the backup, run right before the run's
+    // `act_at`th call (counted from 1).
+    std::size_t act_at = 0;
+    std::function<void()> act;
 
     std::vector<mode_t> modes_set;
     bool created_over_a_name = false;  // a named temporary file opened without O_EXCL

@@ -68,7 +68,7 @@ const std::set<std::string> WITH_EFFECT = {
     "renameat", "unlinkat", "fsync_directory", "fremovexattr", "set_fsxattr", "pwrite",
 };
 const std::set<std::string> MOVING_DATA = {"write", "pread", "pwrite"};
-const std::set<std::string> STATS = {"fstat", "fstatat"};
+const std::set<std::string> STATS = {"fstat", "fstatat", "look_at"};
 
 bool is_temporary_name(std::string_view name)
 {
@@ -91,9 +91,9 @@ const std::vector<std::string> CALLS = {
     "openat",      "open_tmpfile", "fstat",        "fstatat",          "fchown",   "fchmod",          "flistxattr",
     "fgetxattr",   "fsetxattr",    "get_flags",    "set_flags",        "write",    "pread",           "pwrite",
     "fsync",       "close",        "link_tmpfile", "renameat",         "unlinkat", "fsync_directory", "fremovexattr",
-    "get_fsxattr", "set_fsxattr",  "fstatvfs",     "lease_break_time",
+    "get_fsxattr", "set_fsxattr",  "fstatvfs",     "lease_break_time", "look_at",
 };
-static_assert(sizeof(posix_calls) == (25 + 1) * sizeof(std::function<void()>),
+static_assert(sizeof(posix_calls) == (26 + 1) * sizeof(std::function<void()>),
               "a call of posix_calls that the sweep does not know");
 
 // --- Which step a call is ------------------------------------------------------

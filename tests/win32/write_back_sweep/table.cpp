@@ -176,8 +176,11 @@ fault_kind kind_of(fault_mode mode)
     return fault_kind::fails;
 }
 
-// Before, the identity checks and the read-back of the old backup came
-// after the mark was taken off.
+// The calls at which a kill leaves the temporary file: from its mark's
+// removal to the replacement, that is the named streams, the DACL and the
+// attributes carried over, the backup's handles closed, the last look at
+// the name, and the rename. The read-back of the old backup comes before
+// the mark is taken off.
 const std::set<std::string> KILL_WINDOW = {
     "streams origin",
     "open stream",
@@ -192,8 +195,13 @@ const std::set<std::string> KILL_WINDOW = {
     "security origin",
     "security temporary",
     "set security temporary",
+    "attributes temporary",
     "close backup",
     "close origin",
+    "open check",
+    "info check",
+    "info_ex check",
+    "close check",
     "rename_ex temporary",
     "rename temporary",
     "close temporary",
