@@ -532,8 +532,9 @@ bool state_of(const win32_calls& calls, HANDLE handle, file_state& state, file_i
     state.changed = basic.ChangeTime.QuadPart;
     state.links = info.nNumberOfLinks;
     state.regular = regular(handle, info);
-    // Made read-only since the load, it may not be written any more.
-    state.locked = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // Made read-only since the load, it may not be written any more. Told by
+    // the call that gives the change time, which such a change moves.
+    state.locked = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return true;
 }
 

@@ -168,6 +168,11 @@ io_error open_checked(write_back_job& job)
             return changed();
         }
     }
+    // Made read-only or immutable since the load, where the open itself did
+    // not refuse it (root, under Wine).
+    if (now.locked) {
+        return {io_error::kind::refused, write_step::check};
+    }
     if (!same_fields(now, job.origin.at_load)) {
         return changed();
     }

@@ -333,6 +333,75 @@ void changed_meanwhile(const win_sweep& s)
     }
 }
 
+// Another program acts before each call of the write-back in turn: it
+// moves the backup away and puts a file of its own under the name, or
+// makes the backup read-only. Whatever it did before the last look at the
+// name (the name opened) is seen there, and after that look come only its
+// own queries of the handle it opened and the rename: an act before them
+// goes unseen, as README-Windows says. Before, the old backup's bytes were
+// read again after the look and its streams and DACL copied, and a file
+// moved to the name meanwhile was replaced with "Done".
+void acts_before_the_last_look(const win_sweep& s)
+{
+    runner& t = s.t();
+    const sweep_dir& d = s.d();
+    const bytes other = backup_bytes::pattern(d.old_backup.size(), 9);
+    const std::string path = utf8_from_utf16(d.backup.wstring());
+    struct act_case {
+        const char* name;
+        std::function<void()> act;
+        std::string message;
+        const bytes* leaves;
+    };
+    const std::vector<act_case> acts = {
+        {"another file moved to the name",
+         [&] {
+             MoveFileExW(d.backup.c_str(), d.elsewhere.c_str(), 0);
+             write_bytes(d.backup, other);
+         },
+         "Backup file " + path + " changed while the kernel was linked; nothing was written\n", &other},
+        {"made read-only",
+         [&] { SetFileAttributesW(d.backup.c_str(), GetFileAttributesW(d.backup.c_str()) | FILE_ATTRIBUTE_READONLY); },
+         "Can't open destination file during backupwriteback\n", &d.old_backup},
+    };
+    const std::set<std::string> the_look = {"info check", "info_ex check", "close check"};
+    for (const arrangement how : {arrangement::single, arrangement::hard_link}) {
+        const bool in_place = how == arrangement::hard_link;
+        t.begin(std::string(in_place ? "in place" : "by rename") + ": the last look comes right before the act");
+        const run_result clean = s.run({.how = how});
+        t.expect(static_cast<bool>(clean.result), clean.result ? "" : clean.result.error().message);
+        const std::vector<std::string>& trace = clean.seen.trace;
+        const auto look = std::find(trace.rbegin(), trace.rend(), "open check");
+        const std::size_t last_look = look == trace.rend() ? 0 : static_cast<std::size_t>(trace.rend() - look);
+        t.expect(last_look != 0, "no look at the name");
+        std::size_t next = last_look;  // 0-based: the call after the look's opening
+        while (next < trace.size() && the_look.count(trace[next]) != 0) {
+            ++next;
+        }
+        const std::string acting = in_place ? "write in place" : "rename_ex temporary";
+        t.expect(next < trace.size() && trace[next] == acting,
+                 "after the last look comes " + (next < trace.size() ? trace[next] : std::string("nothing")));
+        t.end();
+        for (const act_case& a : acts) {
+            for (std::size_t k = 1; k <= last_look; ++k) {
+                t.begin(std::string(in_place ? "in place, " : "by rename, ") + a.name + " before \"" + trace[k - 1] +
+                        "\" (#" + std::to_string(k) + ")");
+                const run_result r = s.run({.how = how, .meanwhile = a.act, .act_at = k});
+                t.expect(!r.seen.meanwhile, "the run never came to that call");
+                t.expect(!r.result && r.result.error().message == a.message,
+                         r.result ? "success" : r.result.error().message);
+                t.expect(r.bytes_after == *a.leaves, "not what the other program left");
+                std::set<std::wstring> alone = {d.backup.filename().wstring()};
+                if (in_place) {
+                    alone.insert(d.link.filename().wstring());
+                }
+                t.expect(r.names == alone, "beside the backup: " + narrow(r.names));
+                t.end();
+            }
+        }
+    }
+}
+
 // --- Attributes ---------------------------------------------------------------
 
 // Wine keeps Hidden and System in an extended attribute of the file: not

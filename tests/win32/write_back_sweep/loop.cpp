@@ -86,6 +86,8 @@ run_result win_sweep::run(run_plan plan) const
 {
     const sweep_dir& d = d_;
     std::error_code ignored;
+    // A run may leave the backup read-only (another program made it so).
+    SetFileAttributesW(d.backup.c_str(), FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(d.dir, ignored);
     fs::remove_all(d.moved_dir, ignored);
     fs::remove_all(d.stream_dir, ignored);
@@ -109,6 +111,7 @@ run_result win_sweep::run(run_plan plan) const
     w.plan = std::move(plan.faults);
     w.meanwhile_at = std::move(plan.meanwhile_at);
     w.meanwhile = std::move(plan.meanwhile);
+    w.act_at = plan.act_at;
     w.stream_dir = d.stream_dir;
     if (w.disk.streams) {
         // The mark of a file downloaded from the internet, and one stream
@@ -415,6 +418,7 @@ int main()
     room_in_place(s);
     long_relative_path(s);
     changed_meanwhile(s);
+    acts_before_the_last_look(s);
     attributes_kept(s);
     std::error_code ignored;
     fs::remove_all(d.root, ignored);

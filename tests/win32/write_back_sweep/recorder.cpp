@@ -174,7 +174,8 @@ win32_calls watched(watch& w)
             GetFileAttributesW(w.temporary_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
             w.left_by_a_kill.push_back(what);
         }
-        if (w.meanwhile && what == w.meanwhile_at) {
+        w.trace.push_back(what);
+        if (w.meanwhile && (w.act_at != 0 ? w.trace.size() == w.act_at : what == w.meanwhile_at)) {
             const std::function<void()> act = std::move(w.meanwhile);
             w.meanwhile = nullptr;
             act();

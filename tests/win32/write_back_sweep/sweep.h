@@ -143,6 +143,9 @@ struct watch {
     // call the recorder names so.
     std::string meanwhile_at;
     std::function<void()> meanwhile;
+    // Or, where not 0, before the write-back's `act_at`th call (counted from 1).
+    std::size_t act_at = 0;
+    std::vector<std::string> trace;         // what each call of the write-back was, in order
     std::map<HANDLE, std::string> handles;  // what each handle opened through the seam is
     bool backup_opened = false;
     bool replaced = false;
@@ -249,6 +252,7 @@ struct run_plan {
     disk_setup disk = {};
     std::string meanwhile_at = {};
     std::function<void()> meanwhile = {};
+    std::size_t act_at = 0;  // where not 0: `meanwhile` runs before that call instead
 };
 
 struct run_result {
@@ -296,6 +300,7 @@ void unmarkable(const win_sweep& s);
 void room_in_place(const win_sweep& s);
 void long_relative_path(const win_sweep& s);
 void changed_meanwhile(const win_sweep& s);
+void acts_before_the_last_look(const win_sweep& s);
 void attributes_kept(const win_sweep& s);
 
 }  // namespace vul::sweep
