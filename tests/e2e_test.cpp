@@ -161,17 +161,27 @@ TEST(EndToEnd, AClosedOutputPipeDoesNotChangeTheStatus)
 }
 
 // Bytes the process `pid` has written so far, from /proc/PID/io.
-std::uint64_t bytes_written(pid_t pid)
+std::uint64_t io_count_of(pid_t pid, const std::string& which)
 {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
     std::uint64_t value = 0;
     while (io >> key >> value) {
-        if (key == "wchar:") {
+        if (key == which) {
             return value;
         }
     }
     return 0;
+}
+
+std::uint64_t bytes_written(pid_t pid)
+{
+    return io_count_of(pid, "wchar:");
+}
+
+std::uint64_t bytes_read(pid_t pid)
+{
+    return io_count_of(pid, "rchar:");
 }
 
 // Reads what the program prints on `fd` until "Writing new backup... ",
@@ -397,6 +407,57 @@ TEST(EndToEnd, AKillDuringTheWriteLeavesWhatTheReadmePromisesForThatMoment)
                 {.signal_number = signal_number, .status = status, .unnamed = unnamed});
             ++landed[std::string(strsignal(signal_number)) + ", " + name_of(m)];
         }
+    }
+    // Not a check of timing: it only tells where the kills landed.
+    for (const auto& [where, runs] : landed) {
+        std::printf("%s: %d\n", where.c_str(), runs);
+    }
+}
+
+// A kill while the old backup is read back, the new one written and
+// flushed beside it, leaves nothing beside it where the file system makes
+// unnamed temporary files: the new backup is named only after that read,
+// right before the last look and the rename. Before, it was named first,
+// and a kill during the read of a 64 MiB backup left a whole
+// .vullink-XXXXXX beside it.
+TEST(EndToEnd, AKillWhileTheOldBackupIsReadBackLeavesNothingBeside)
+{
+    if (windows_build()) {
+        GTEST_SKIP() << "POSIX signals";
+    }
+    const std::uint32_t length = 64u << 20;
+    const bytes original = build::build_backup({"2.1", length, length - 16384, 5, true});
+    std::map<std::string, int> landed;
+    for (const std::uint64_t quarter : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}}) {
+        SCOPED_TRACE("SIGKILL after " + std::to_string(quarter) + "/4 of the read-back");
+        installation inst(original);
+        if (!unnamed_temporary_files(inst.dir.path(""))) {
+            GTEST_SKIP() << "the file system of " << inst.dir.path("") << " makes no unnamed temporary files";
+        }
+        const background_run run = start_in_background({VULLINK_PROGRAM, inst.backup}, {"VUL=" + inst.root});
+        wait_for_the_write_back(run.out);
+        // The loads are read by then; the new backup is written next, then
+        // the old one read back.
+        const std::uint64_t written_from = bytes_written(run.pid);
+        const std::uint64_t read_from = bytes_read(run.pid);
+        int wstatus = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(run.pid, &wstatus, WNOHANG)) == 0 &&
+               (bytes_written(run.pid) < written_from + length ||
+                bytes_read(run.pid) < read_from + quarter * (length / 4))) {
+        }
+        if (ended == 0) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, &wstatus, 0);
+        }
+        close(run.out);
+        std::set<std::string> beside = entries(inst.dir.path(""));
+        beside.erase("my.92b");
+        beside.erase("vul");
+        EXPECT_TRUE(beside.empty()) << "left beside the backup: " << *beside.begin();
+        const bytes now = test_dir::read(inst.backup);
+        EXPECT_TRUE(now == original || now.size() == original.size()) << "the backup is no whole backup";
+        ++landed[now == original ? "before the rename" : "after it"];
     }
     // Not a check of timing: it only tells where the kills landed.
     for (const auto& [where, runs] : landed) {

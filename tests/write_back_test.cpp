@@ -1337,6 +1337,44 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
     }
 }
 
+// A file system that answers every read or write with EINTR (a network
+// file system's bug, a FUSE daemon's) is no signal storm: the call is made
+// again a bounded number of times and then fails with its own words, by
+// rename and in place alike. Before, the write-back retried it forever.
+TEST(WriteBack, AnInterruptionThatNeverEndsFailsTheStep)
+{
+    const std::string interrupted = std::strerror(EINTR);
+    struct eintr_case {
+        const char* what;
+        bool in_place;
+        std::function<void(posix_calls&)> inject;
+        std::string message;  // "P" for the backup's path
+    };
+    const std::vector<eintr_case> cases = {
+        {"the write of the new backup", false, [](posix_calls& c) { fail_call(c.write, EINTR, 1, true); },
+         "Can't write backup file P: " + interrupted + "\n"},
+        {"the read of the old backup", false, [](posix_calls& c) { fail_call(c.pread, EINTR, 1, true); },
+         "Can't check backup file P: " + interrupted + "\n"},
+        {"a write in place", true, [](posix_calls& c) { fail_call(c.pwrite, EINTR, 1, true); },
+         "Can't write backup file P: " + interrupted + "\n"},
+    };
+    for (const eintr_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        staged_backup b(20000);
+        if (c.in_place) {
+            fs::create_hard_link(b.path, b.dir.path("second.92b"));
+        }
+        b.load();
+        posix_calls calls = system_posix_calls();
+        c.inject(calls);
+        const checked saved = save_backup(b.origin, b.image, calls);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, with_path(c.message, b.path));
+        EXPECT_EQ(saved.error().status, -10);
+        EXPECT_EQ(test_dir::read(b.path), b.old_backup);
+    }
+}
+
 // A run started under nohup ignores SIGHUP, and so must the write-back:
 // before a closed terminal could end it half way. Run in a child, which a
 // handler put in place of the ignored signal would end.
