@@ -315,6 +315,18 @@ std::span<const run_ending> all()
          .message = "Done\n",
          .status = STATUS_SUCCESS,
          .backup = left::linked_by_rename},
+        // Nothing in a backup tells its length: one cut short after the
+        // kernel's place (a broken transfer) links like any other, with
+        // the checksum over what there is.
+        {.name = "linked-backup-cut-short",
+         .input = sample_with([](run_input& i) {
+             i.backup.length = 131072;
+             i.backup_cut_to = 100000;
+         }),
+         .reaches = stage::writing,
+         .message = "Done\n",
+         .status = STATUS_SUCCESS,
+         .backup = left::linked_by_rename},
         {.name = "linked-extra-argument-ignored",
          .input = {.extra_argument = true},
          .reaches = stage::writing,
@@ -913,7 +925,8 @@ bytes rom_table_file(const run_input& input)
 
 bytes linked_backup_file(const run_input& input)
 {
-    return reference::linked_backup(input.backup, input.kernel, input.rom_table);
+    return reference::linked_backup(backup_file(input), input.backup.tbl_input, input.backup.version, input.kernel,
+                                    input.rom_table);
 }
 
 std::optional<bytes> backup_after(const run_ending& ending)
