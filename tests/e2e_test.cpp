@@ -30,6 +30,7 @@
 #include "builder.h"
 #include "bytes/endings.h"
 #include "faults.h"
+#include "io/console.h"
 #include "io/files.h"
 #include "io/posix_calls.h"
 #include "program_runner.h"
@@ -654,6 +655,7 @@ TEST(EndToEnd, AKillAtEachMomentOfTheWriteBackLeavesWhatTheReadmePromises)
                     }
                     moments[at].arm(calls, signal_number);
                     (void)save_loaded(loaded.value(), calls);
+                    end_by_a_held_signal();  // as the run ends, after its last line
                     _exit(0);
                 }
                 int wstatus = 0;

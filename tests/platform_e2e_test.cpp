@@ -203,7 +203,8 @@ TEST(Platform, TheRootIsInsertedAsWritten)
 TEST(Platform, AWindowsRunKilledWhileWritingLeavesNothingBehind)
 {
     if (!windows_build()) {
-        GTEST_SKIP() << "the Linux build is not killed by a file-size limit";
+        GTEST_SKIP() << "the Windows build under Wine (VULLINK_LAUNCHER, tools/windows-e2e.sh): the Linux build "
+                        "fails the write with EFBIG rather than being killed by the file-size limit";
     }
     const inputs in = sample_inputs();
     ASSERT_GT(in.backup.size(), 64u * 1024u);

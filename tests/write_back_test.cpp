@@ -33,6 +33,7 @@
 
 #include "backup_bytes.h"
 #include "faults.h"
+#include "io/console.h"
 #include "io/content_digest.h"
 #include "io/files.h"
 #include "io/files_common.h"
@@ -184,8 +185,11 @@ TEST(WriteBack, ASignalDuringTheWriteRemovesTheNamedTemporaryFile)
 }
 
 // In place there is no temporary file to fall back on, so SIGINT, SIGTERM
-// and SIGHUP wait until the file is whole again: the run then ends by the
-// signal, with the new backup written and flushed. Pins the held signals.
+// and SIGHUP wait until the file is whole again, and then until the run has
+// printed its last line: the run then ends by the signal, with the new
+// backup written and flushed. Pins the held signals. (They used to end the
+// run as the write-back's hold ended, before the line that tells how the
+// write-back went.)
 TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
 {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -193,18 +197,30 @@ TEST(WriteBack, ASignalDuringARewriteInPlaceWaitsUntilTheBackupIsWhole)
         staged_backup b;
         fs::create_hard_link(b.path, b.dir.path("second.92b"));
         b.load();
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::signal(signal_number, SIG_DFL);  // as above: not as this program was started
+            close(told[0]);
             posix_calls calls = system_posix_calls();
             raise_at_call(calls.pwrite, signal_number, 2);
-            (void)save_backup(b.origin, b.image, calls);
+            const checked saved = save_backup(b.origin, b.image, calls);
+            // The run's last line, then the run's end.
+            (void)!write(told[1], saved ? "Done\n" : "failed\n", saved ? 5 : 7);
+            end_by_a_held_signal();
             _exit(0);
         }
+        close(told[1]);
+        char line[16] = {};
+        const ssize_t got = read(told[0], line, sizeof line - 1);
+        close(told[0]);
         int wstatus = 0;
         ASSERT_EQ(waitpid(child, &wstatus, 0), child);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << "status " << wstatus;
+        EXPECT_EQ(std::string(line, got > 0 ? static_cast<std::size_t>(got) : 0), "Done\n")
+            << "the signal ended the run before its last line";
         EXPECT_EQ(test_dir::read(b.path), b.new_backup);
     }
 }

@@ -126,6 +126,9 @@ done
 rm -f "$boot_log"
 echo "Wine prefix ready in $(($(date +%s) - start)) s (cmd.exe answered at try $ready)"
 
+# A path of this machine as Windows names it under Wine (Z: is /).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
 # Every call of the write-back failed in turn, on each of its paths, in the
 # Windows build's own code (its console output ends lines with CR LF).
 status=0
@@ -133,11 +136,10 @@ start=$(date +%s)
 "$wine" "$sweep" </dev/null 2>&1 | tr -d '\r' || status=1
 echo "Write-back fault sweep under Wine in $(($(date +%s) - start)) s"
 # Ctrl+C, Ctrl+Break, a closed window, a logoff and a shutdown, each
-# delivered through the program's handler before every call of a write-back.
-"$wine" "$console_events" </dev/null 2>&1 | tr -d '\r' || status=1
+# delivered through the program's handler before every call of a whole
+# run's write-back, the run linking a copy of the sample backup.
+"$wine" "$console_events" "$(winpath "$PWD/sample")" </dev/null 2>&1 | tr -d '\r' || status=1
 
-# A path of this machine as Windows names it under Wine (Z: is /).
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # A console window of its own waits for a key. Wine makes a terminal of
 # its own the console of the program it starts there, alone on it, as

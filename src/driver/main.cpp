@@ -102,14 +102,22 @@ int run_wide(int argc, wchar_t** argv)
 
 // A window that Explorer opened for this run alone stays until a key is
 // pressed, so that what the run said, out of memory included, can be read.
+// A console event that waited for the write-back ends the run here, once
+// its last line is printed, with the status of an interrupted run.
 int wmain(int argc, wchar_t** argv)
 {
+    const vul::console_events_handled handled;
     const int status = run_wide(argc, argv);
+    if (vul::console_gate().waited()) {
+        return static_cast<int>(vul::INTERRUPTED_STATUS);
+    }
     vul::hold_a_console_of_its_own();
     return status;
 }
 #else
-int main(int argc, char** argv)
+namespace {
+
+int run_narrow(int argc, char** argv)
 {
     const memory_reserve reserve;
     if (!reserve.held()) {
@@ -123,5 +131,16 @@ int main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
+}
+
+}  // namespace
+
+// A signal that waited for the write-back ends the run here, once its last
+// line is printed.
+int main(int argc, char** argv)
+{
+    const int status = run_narrow(argc, argv);
+    vul::end_by_a_held_signal();
+    return status;
 }
 #endif

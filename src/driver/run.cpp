@@ -27,7 +27,10 @@ std::string summary(const target_info& target, const kernel_layout& layout)
 {
     char start[16];
     const std::to_chars_result hex = std::to_chars(start, start + sizeof start, layout.kernel_start, 16);
-    return "Backupversion:   " + target.version_text + "\nBoot section is: " + std::to_string(layout.boot_size) +
+    // The version text is the file's bytes: a damaged or crafted file's
+    // control bytes must not reach the terminal as such.
+    return "Backupversion:   " + visible_text(target.version_text) +
+           "\nBoot section is: " + std::to_string(layout.boot_size) +
            "\t bytes\nKernel size:     " + std::to_string(layout.kernel_size) +
            "\t bytes\nKernel start at: " + std::string(start, hex.ptr) + "\n";
 }

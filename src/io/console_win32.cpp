@@ -5,12 +5,14 @@
 // with the C runtime's text mode ending each line in CR LF as Windows
 // programs' output does. The environment is read wide, for the same reason.
 // A console window that is the program's own waits for a key before it
-// closes, and the console's ends wait for the write-back (see console.h).
+// closes, and the console's ends wait for the write-back and end the run
+// once (see console.h).
 #include "io/console.h"
 
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -49,8 +51,15 @@ void write_console(HANDLE console, std::string_view text)
 
 }  // namespace
 
+std::timed_mutex& console_text_lock()
+{
+    static std::timed_mutex lock;
+    return lock;
+}
+
 void print_to_console(std::string_view text)
 {
+    const std::lock_guard<std::timed_mutex> held(console_text_lock());
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) != 0) {
@@ -125,29 +134,71 @@ write_back_gate& console_gate()
     return gate;
 }
 
-int __stdcall on_console_event(unsigned long event)
+namespace {
+
+// TerminateProcess ends the process where it stands, running nothing of
+// it: no flush of the C runtime's buffers (each piece of text was flushed
+// as it was printed), no lock to wait for.
+void end_the_process_now(unsigned long status)
 {
-    (void)event;  // each of them ends the program once the backup is whole
-    console_gate().wait_until_open();
-    return FALSE;
+    (void)TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
 }
 
-// The handler goes in first and the gate opens before it goes: an event
-// in between finds the gate open and ends the program, with the backup
-// whole. Windows may hold its list of handlers locked while one of them
-// runs, so it is not touched while a handler could be waiting.
-console_events_held::console_events_held()
+void wait_for_the_end()
+{
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
+// A piece of text takes far less; a console that takes none (its window
+// paused by a selection, a pipe nobody reads) does not keep the process
+// from ending.
+constexpr std::chrono::seconds TEXT_WAIT{1};
+
+}  // namespace
+
+console_event_ends& console_event_ending()
+{
+    static console_event_ends ends{end_the_process_now, wait_for_the_end};
+    return ends;
+}
+
+int __stdcall on_console_event(unsigned long event)
+{
+    (void)event;  // each of them ends the program, once the backup is whole
+    if (console_gate().wait_until_open()) {
+        console_event_ending().after_the_last_line();
+        return TRUE;
+    }
+    std::unique_lock<std::timed_mutex> text(console_text_lock(), std::defer_lock);
+    (void)text.try_lock_for(TEXT_WAIT);
+    console_event_ending().now(INTERRUPTED_STATUS);
+    return TRUE;
+}
+
+console_events_handled::console_events_handled()
 {
     installed_ = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+// Windows may hold its list of handlers locked while one of them runs, so
+// it is not touched while a handler could be waiting, or waits for the end.
+console_events_handled::~console_events_handled()
+{
+    if (installed_ && console_gate().waiting() == 0 && !console_gate().waited()) {
+        (void)SetConsoleCtrlHandler(on_console_event, FALSE);
+    }
+}
+
+console_events_held::console_events_held()
+{
     console_gate().close();
 }
 
 console_events_held::~console_events_held()
 {
     console_gate().open();
-    if (installed_) {
-        (void)SetConsoleCtrlHandler(on_console_event, FALSE);
-    }
 }
 
 std::optional<std::string> environment_variable(const char* name)

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "io/console.h"
 #include "io/files.h"
 #include "io/files_common.h"
 #include "io/posix_calls.h"
@@ -452,7 +453,7 @@ private:
     owned_fd write_file_;        // the backup, opened for writing
     std::optional<temporary_file> temporary_;
     kept_on_write kept_;
-    std::optional<signals_held> held_;  // SIGINT, SIGTERM and SIGHUP
+    std::optional<signals_held_to_the_end> held_;  // SIGINT, SIGTERM and SIGHUP, to the last line
     std::optional<signal_ignored> file_size_limit_;
 };
 

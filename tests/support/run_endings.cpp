@@ -315,6 +315,18 @@ std::span<const run_ending> all()
          .message = "Done\n",
          .status = STATUS_SUCCESS,
          .backup = left::linked_by_rename},
+        // Nothing in a backup tells its length: one cut short after the
+        // kernel's place (a broken transfer) links like any other, with
+        // the checksum over what there is.
+        {.name = "linked-backup-cut-short",
+         .input = sample_with([](run_input& i) {
+             i.backup.length = 131072;
+             i.backup_cut_to = 100000;
+         }),
+         .reaches = stage::writing,
+         .message = "Done\n",
+         .status = STATUS_SUCCESS,
+         .backup = left::linked_by_rename},
         {.name = "linked-extra-argument-ignored",
          .input = {.extra_argument = true},
          .reaches = stage::writing,
@@ -445,6 +457,16 @@ std::span<const run_ending> all()
          .reaches = stage::summary,
          .message = "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
          .status = STATUS_CANT_OPEN},
+        // A file given by mistake, or made to attack the terminal: the
+        // summary shows its version text's bytes, and those a terminal acts
+        // on (a screen cleared, a window title set, a bell; a C1 control
+        // sequence introducer, a byte above 0x7E) in a visible form.
+        {.name = "version-text-with-control-bytes",
+         .input = sample_with([](run_input& i) { i.backup.version = "1.1\x1B[2J\x1B]0;x\a\x7F\x9B\xFF\\"; }),
+         .reaches = stage::summary,
+         .message = "Your ROM version is not supported by [vul], please contact Halvorn Projects\n\n",
+         .status = STATUS_CANT_OPEN,
+         .version_shown = "1.1\\x1B[2J\\x1B]0;x\\x07\\x7F\\x9B\\xFF\\"},
         {.name = "rom-table-empty",
          .input = {.rom_table = {}},
          .reaches = stage::summary,
@@ -849,7 +871,12 @@ std::string console_for(const run_ending& ending, const filled_in& values)
     if (ending.reaches != stage::banner) {
         build::kernel_plan kernel = ending.input.kernel;
         kernel.length = std::min(kernel.length, ending.input.kernel_cut_to.value_or(kernel.length));
-        text += reference::summary(ending.input.backup.version, kernel);
+        std::string summary = reference::summary(ending.input.backup.version, kernel);
+        if (ending.version_shown) {
+            summary.replace(std::string_view("Backupversion:   ").size(), ending.input.backup.version.size(),
+                            *ending.version_shown);
+        }
+        text += summary;
     }
     if (ending.reaches == stage::writing) {
         text += WRITING;
@@ -898,7 +925,8 @@ bytes rom_table_file(const run_input& input)
 
 bytes linked_backup_file(const run_input& input)
 {
-    return reference::linked_backup(input.backup, input.kernel, input.rom_table);
+    return reference::linked_backup(backup_file(input), input.backup.tbl_input, input.backup.version, input.kernel,
+                                    input.rom_table);
 }
 
 std::optional<bytes> backup_after(const run_ending& ending)

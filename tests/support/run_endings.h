@@ -127,6 +127,9 @@ struct run_ending {
     int status;  // as the program returns it; a shell sees the low 8 bits
     left backup = left::as_it_was;
     std::optional<failed_step> failed_at{};
+    // What the summary shows for the backup's version text where that is
+    // not the text itself: bytes a terminal would act on, made visible.
+    std::optional<std::string> version_shown{};
     // No column says "nothing beside it": every way a run ends leaves the
     // backup's directory as it was laid out, and every runner checks that.
     // Only a SIGKILL can leave a file there (e2e_test.cpp).

@@ -1,14 +1,20 @@
-// The ways a console ends, against the Windows write-back, run under Wine.
-// Windows tells a console program of Ctrl+C, Ctrl+Break, its window closed,
-// a logoff and a shutdown by calling its handler on a thread of its own,
-// and ends the process as soon as the handler returns. So each event is
-// delivered through the program's handler before each call of a write-back
-// in turn, by rename and in place: wherever the handler returns, the
-// backup's name must hold the old bytes or the whole new ones, and no
-// temporary file may be left that would outlive the process.
+// The ways a console ends, against whole runs of the Windows build, run
+// under Wine. Windows tells a console program of Ctrl+C, Ctrl+Break, its
+// window closed, a logoff and a shutdown by calling its handler on a thread
+// of its own. So each event is delivered through the program's handler
+// before each call of a run's write-back in turn, by rename and in place,
+// the run's output captured as the console would show it. Every run must
+// end once: at once, with the text printed so far and the backup's name
+// holding the old bytes or the whole new ones and no temporary file that
+// would outlive the process; or, where the event waited for the
+// write-back, after the run's last line, "Done" printed once. Both with
+// the status of an interrupted run. (The handler used to return to
+// Windows' own, which ended the process on its thread while the main one
+// printed "Done": it came out twice, or the process hung.)
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "backup_bytes.h"
+#include "driver/run.h"
 #include "io/console.h"
 #include "io/files.h"
 #include "io/wide_text.h"
@@ -133,8 +140,10 @@ struct place {
     fs::path dir;
     fs::path backup;
     fs::path link;  // a second name: the backup is then rewritten in place
+    std::string installation;
     bytes old_backup;
     bytes new_backup;
+    std::string whole_output;  // what a run without an event prints
 };
 
 struct event_kind {
@@ -142,9 +151,47 @@ struct event_kind {
     const char* name;
 };
 
-// One write-back with `event` delivered right before its `at`th call.
-// Returns false once `at` is past its last call.
-bool deliver_during_write_back(const place& p, bool in_place, const event_kind& event, int at)
+// What the console shows, and how the handler ended the run. The handler's
+// ends are plain functions, as Windows calls it with no context: so these
+// are the test's own state, one run at a time.
+std::string console_text;
+struct ending_seen {
+    std::atomic<bool> now{false};
+    std::atomic<bool> after_the_last_line{false};
+    unsigned long status = 0;
+    std::string text_at_the_end;
+    std::function<void()> check_disk;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+};
+ending_seen* seen = nullptr;
+
+void ended_now(unsigned long status)
+{
+    // The console's text is held: this is all the user sees.
+    seen->text_at_the_end = console_text;
+    seen->status = status;
+    if (seen->check_disk) {
+        seen->check_disk();
+    }
+    seen->now = true;
+}
+
+void ended_after_the_last_line()
+{
+    seen->after_the_last_line = true;
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    seen->released.wait(lock, [] { return seen->release; });
+}
+
+void print_captured(std::string_view text)
+{
+    const std::lock_guard<std::timed_mutex> held(console_text_lock());
+    console_text += text;
+}
+
+void lay_out(const place& p, bool in_place)
 {
     std::error_code ignored;
     fs::remove_all(p.dir, ignored);
@@ -157,33 +204,56 @@ bool deliver_during_write_back(const place& p, bool in_place, const event_kind& 
     if (in_place) {
         CreateHardLinkW(p.link.c_str(), p.backup.c_str(), nullptr);
     }
+}
+
+// A whole run through `seam`, its text in console_text: its status.
+int run_with(const place& p, const win32_calls& seam, bool& saving)
+{
+    console_text.clear();
+    run_services services;
+    services.print = print_captured;
+    services.environment = [&p](const char* name) -> std::optional<std::string> {
+        return std::string(name) == "VUL" ? std::optional<std::string>(p.installation) : std::nullopt;
+    };
+    services.load = [](const std::string& path) { return load_file(path); };
+    services.load_backup = [&seam](const std::string& path) { return load_backup(path, seam); };
+    services.save = [&seam, &saving](const backup_origin& origin, const file_image& image) {
+        saving = true;
+        const checked saved = save_backup(origin, image, seam);
+        saving = false;
+        return saved;
+    };
+    const std::vector<std::string> args{"vullink", utf8_from_utf16(p.backup.wstring())};
+    return run(args, services);
+}
+
+// One run with `event` delivered right before its write-back's `at`th
+// call. Returns false once `at` is past its last call.
+bool deliver_during_a_run(const place& p, bool in_place, const event_kind& event, int at)
+{
+    lay_out(p, in_place);
     const std::string what =
         std::string(event.name) + (in_place ? " in place" : " by rename") + " before call " + std::to_string(at);
+    console_gate().forget_the_waiting();
+    ending_seen ending;
+    seen = &ending;
 
     int calls = 0;
-    bool loading = true;
+    bool saving = false;
     temporary_seen temporary;
     bool delivered = false;
-    bool seen = false;  // the disk seen as the handler returned
     std::atomic<bool> returned{false};
     std::thread handler;
-    const auto check_whole = [&](const char* when) {
-        seen = true;
+    ending.check_disk = [&] {
         const std::optional<bytes> now = read_now(p.backup);
         expect(now && (*now == p.old_backup || *now == p.new_backup),
-               what + ": the handler returned " + when + " with the backup neither old nor new");
-        expect(!temporary.would_stay(), what + ": the handler returned " + when + " with " +
+               what + ": the run ended at once with the backup neither old nor new");
+        expect(!temporary.would_stay(), what + ": the run ended at once with " +
                                             utf8_from_utf16(temporary.path.filename().wstring()) +
                                             " beside the backup, which the end of the process would leave");
     };
     const std::function<void()> before = [&] {
-        if (loading) {
-            return;
-        }
-        if (delivered && !seen && returned) {
-            check_whole("after the write-back went on");
-        }
-        if (++calls != at) {
+        if (!saving || delivered || ++calls != at) {
             return;
         }
         delivered = true;
@@ -191,61 +261,83 @@ bool deliver_during_write_back(const place& p, bool in_place, const event_kind& 
             (void)on_console_event(event.type);
             returned = true;
         });
-        // The handler returns at once, and the process would end here, or
-        // it waits at the gate while the write-back goes on.
-        for (int spin = 0; spin < 10000 && !returned && console_gate().waiting() == 0; ++spin) {
+        // The handler ends the run at once, or waits at the gate while the
+        // write-back goes on.
+        for (int spin = 0; spin < 10000 && !returned && !ending.now && console_gate().waiting() == 0; ++spin) {
             Sleep(1);
         }
-        if (returned) {
-            check_whole("at once");
-        }
+        expect(!returned || ending.now || ending.after_the_last_line,
+               what +
+                   ": the handler returned to Windows' own, which ends the process on its thread while the run "
+                   "goes on");
     };
     const win32_calls seam = seam_with(before, temporary);
-    outcome<loaded_backup> loaded = load_backup(utf8_from_utf16(p.backup.wstring()), seam);
-    if (!loaded) {
-        expect(false, what + ": the backup did not load");
-        return false;
-    }
-    loading = false;
-    file_image& image = loaded.value().image;
-    std::copy(p.new_backup.begin(), p.new_backup.end(), image.storage.get());
-    const checked saved = save_backup(loaded.value().origin, image, seam);
+    const int status = run_with(p, seam, saving);
     if (!delivered) {
         return false;
     }
-    handler.join();
-    if (!seen) {
-        check_whole("once the write-back was done");
+    // As wmain ends the run.
+    const unsigned long ended_with = console_gate().waited() ? INTERRUPTED_STATUS : static_cast<unsigned long>(status);
+    for (int spin = 0; spin < 10000 && !returned && !ending.now && !ending.after_the_last_line; ++spin) {
+        Sleep(1);
     }
-    expect(bool(saved), what + ": the write-back failed: " + (saved ? "" : saved.error().message));
-    expect(read_now(p.backup) == p.new_backup, what + ": the new backup is not in place");
+    const std::string cut = p.whole_output.substr(0, p.whole_output.size() - std::string("Done\n").size());
+    if (ending.now) {
+        expect(!ending.after_the_last_line, what + ": the run ended twice");
+        expect(ending.status == INTERRUPTED_STATUS, what + ": ended at once with another status than 0xC000013A");
+        expect(ending.text_at_the_end == cut, what + ": ended at once after printing\n" + ending.text_at_the_end);
+    } else {
+        expect(ending.after_the_last_line, what + ": the event neither ended the run nor waited for its end");
+        expect(ended_with == INTERRUPTED_STATUS,
+               what + ": a run the event waited for ended with status " + std::to_string(ended_with));
+        expect(console_text == p.whole_output, what + ": a run the event waited for printed\n" + console_text);
+        expect(read_now(p.backup) == p.new_backup, what + ": the new backup is not in place");
+    }
+    {
+        const std::lock_guard<std::mutex> lock(ending.mutex);
+        ending.release = true;
+    }
+    ending.released.notify_all();
+    handler.join();
+    seen = nullptr;
     return true;
 }
 
-// The handler is in the process's list, where Windows calls it, for as
-// long as the write-back holds the events, and only then. (Wine delivers
-// no event that GenerateConsoleCtrlEvent asks for, so the list is asked:
-// removing a handler that is not in it fails.)
-void the_handler_is_installed_while_events_are_held()
+// The handler is in the process's list, where Windows calls it, for the
+// whole run, and only then. (Wine delivers no event that
+// GenerateConsoleCtrlEvent asks for, so the list is asked: removing a
+// handler that is not in it fails.)
+void the_handler_is_installed_for_the_run()
 {
+    console_gate().forget_the_waiting();
     {
-        const console_events_held held;
+        const console_events_handled handled;
         const bool listed = SetConsoleCtrlHandler(on_console_event, FALSE) != 0;
-        expect(listed, "the handler is not in the process's list while a write-back holds the events");
+        expect(listed, "the handler is not in the process's list during the run");
         if (listed) {
             SetConsoleCtrlHandler(on_console_event, TRUE);
         }
     }
     expect(SetConsoleCtrlHandler(on_console_event, FALSE) == 0,
-           "the handler is still in the process's list once the write-back is done");
+           "the handler is still in the process's list once the run is over");
+}
+
+std::optional<bytes> read_file_bytes(const fs::path& path)
+{
+    return read_now(path);
 }
 
 }  // namespace
 }  // namespace vul
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace vul;
+    if (argc < 2) {
+        std::printf("usage: vullink_win32_console_tests SAMPLE_DIR (the project's sample installation)\n");
+        return 2;
+    }
+    console_event_ending() = {ended_now, ended_after_the_last_line};
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     place p;
@@ -254,8 +346,25 @@ int main()
     p.dir = root / L"calc";
     p.backup = p.dir / L"b.92b";
     p.link = p.dir / L"snapshot.92b";
-    p.old_backup = backup_bytes::pattern(6 * 1024, 3);
-    p.new_backup = backup_bytes::linked(p.old_backup, 2000, 1000);
+    p.installation = argv[1];
+    const std::optional<bytes> sample = read_file_bytes(fs::path(argv[1]) / L"backup-1.12.92b");
+    if (!sample) {
+        std::printf("FAILED: no backup-1.12.92b in %s\n", argv[1]);
+        return 1;
+    }
+    p.old_backup = *sample;
+    {
+        lay_out(p, false);
+        bool saving = false;
+        temporary_seen unused;
+        const std::function<void()> nothing = [] {};
+        const int status = run_with(p, seam_with(nothing, unused), saving);
+        expect(status == 0, "a run without an event ended with " + std::to_string(status) + ":\n" + console_text);
+        p.whole_output = console_text;
+        p.new_backup = read_now(p.backup).value_or(bytes{});
+        expect(p.new_backup != p.old_backup && p.whole_output.ends_with("Writing new backup... Done\n"),
+               "a run without an event did not link the backup");
+    }
 
     const event_kind events[] = {{CTRL_C_EVENT, "Ctrl+C"},
                                  {CTRL_BREAK_EVENT, "Ctrl+Break"},
@@ -265,14 +374,14 @@ int main()
     int runs = 0;
     for (const bool in_place : {false, true}) {
         for (const event_kind& event : events) {
-            for (int at = 1; deliver_during_write_back(p, in_place, event, at); ++at) {
+            for (int at = 1; deliver_during_a_run(p, in_place, event, at); ++at) {
                 ++runs;
             }
         }
     }
-    the_handler_is_installed_while_events_are_held();
+    the_handler_is_installed_for_the_run();
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    std::printf("console events: %d write-backs with an event, %d failures\n", runs, failures);
+    std::printf("console events: %d runs with an event, %d failures\n", runs, failures);
     return failures == 0 ? 0 : 1;
 }
