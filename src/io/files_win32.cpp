@@ -754,8 +754,19 @@ public:
         if (!temporary_) {
             return {};
         }
+        const std::wstring moved_to = moved_ ? temporary_->name : std::wstring();
         if (const DWORD kept = temporary_->abandon(); kept != 0) {
             return {write_step::create, static_cast<int>(kept)};
+        }
+        // Moved with its folder, a file marked for deletion is not always
+        // gone with its handle: Wine removes it by the path it was opened
+        // by, where nothing is any more. It is removed by the name it has
+        // now, or named as one that stays.
+        if (!moved_to.empty() && calls_.delete_file(moved_to.c_str()) == 0) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+                return {write_step::create, static_cast<int>(error)};
+            }
         }
         return {};
     }
@@ -781,6 +792,7 @@ public:
         if (where != name &&
             what_is_at(calls_, directory_of(where) + leaf, origin_.identity, new_backup_) == held_by::old_backup) {
             temporary_->name = where;
+            moved_ = true;
             return true;
         }
         return false;
@@ -918,6 +930,7 @@ private:
     file_identity new_backup_;
     std::optional<rename_request> rename_;
     std::string where_named_;  // where the temporary file is, once that was asked
+    bool moved_ = false;       // the temporary file was moved with its folder
     std::optional<console_events_held> held_;
 };
 

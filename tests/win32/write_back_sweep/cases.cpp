@@ -107,10 +107,22 @@ void others_at_the_rename(const win_sweep& s)
         std::function<void()> act;
         std::vector<fault> faults;
         ending want;
+        bool removes_by_old_path = false;
     };
+    // Where the folder was renamed, Wine removes the temporary file, marked
+    // for deletion again, by its old path, where it is not: it stays in the
+    // renamed folder beside the old backup unless it is removed by the name
+    // it has there. Before, the run said "changed ... nothing was written"
+    // and left it, unnamed.
     const std::vector<other> others = {
         {"the folder renamed", folder_renamed, {}, ending::changed},
         {"the folder renamed, the rename refused", folder_renamed, {fails}, ending::changed},
+        {"the folder renamed, a removal by the old path", folder_renamed, {}, ending::changed, true},
+        {"the folder renamed, a removal by the old path, and none by name",
+         folder_renamed,
+         {{"delete_file", 1, ERROR_ACCESS_DENIED, fault_mode::fail_from_then_on}},
+         ending::leaves_temporary,
+         true},
         {"a copy put under the name", copy_put, {}, ending::goes_on},
         {"a copy put under the name, the rename refused", copy_put, {denied}, ending::changed},
         {"the backup moved away, the rename refused", moved_away, {fails}, ending::kept_beside},
@@ -120,6 +132,7 @@ void others_at_the_rename(const win_sweep& s)
         disk_setup disk;
         disk.folder_from = d.dir;
         disk.folder_to = d.moved_dir;
+        disk.removes_by_old_path = o.removes_by_old_path;
         const run_result r =
             s.run({.faults = o.faults, .disk = disk, .meanwhile_at = "rename_ex temporary", .meanwhile = o.act});
         t.expect(!r.seen.meanwhile, "the run never came to the rename");
@@ -141,6 +154,22 @@ void others_at_the_rename(const win_sweep& s)
                 t.expect(r.bytes_after == d.old_backup, "the copy was changed");
             }
             break;
+        case ending::leaves_temporary: {
+            // It stays beside the moved backup, and the message names it there.
+            std::set<std::wstring> beside = names_in(d.moved_dir);
+            beside.erase(d.backup.filename().wstring());
+            t.expect(beside.size() == 1 && beside.begin()->starts_with(L"~vul"),
+                     "beside the moved backup: " + narrow(beside));
+            // The folder as the system names it now (in its \\?\ form), and the file in it.
+            const std::string left = beside.empty() ? "?" : utf8_from_utf16(*beside.begin());
+            const std::string tail = " of backup file " + path + ": " + reason(ERROR_ACCESS_DENIED) + "\n";
+            t.expect(status == -10 && message.starts_with("Can't remove the temporary file ") &&
+                         message.ends_with("calc-renamed\\" + left + tail),
+                     "not the message that names it: " + message);
+            t.expect(read_bytes(d.moved_dir / d.backup.filename()) == d.old_backup,
+                     "the moved backup is not the old one");
+            break;
+        }
         case ending::goes_on:
             t.expect(status == 0 && r.bytes_after == d.new_backup, "the copy was not replaced: " + message);
             t.expect(r.names == std::set<std::wstring>{d.backup.filename().wstring()},

@@ -330,7 +330,7 @@ win32_calls watched(watch& w)
             w.temporary_handle = INVALID_HANDLE_VALUE;
         }
         const BOOL closed = real.close_handle(h);
-        if (moved_away) {
+        if (moved_away && !w.disk.removes_by_old_path) {
             fs::remove(w.disk.folder_to / fs::path(w.temporary_path).filename(), ignored);
         }
         if (const fault* f = due("close_handle", "close " + what)) {

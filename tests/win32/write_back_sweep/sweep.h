@@ -111,6 +111,10 @@ struct disk_setup {
     // GetFinalPathNameByHandleW goes on naming a file open in it by its old
     // path; Windows names it where it is now, as the seam does.
     fs::path folder_from = {}, folder_to = {};
+    // As Wine does it: a file marked for deletion that was moved with its
+    // folder is not removed when its handle goes (Wine removes it by the
+    // path it was opened by, where nothing is any more).
+    bool removes_by_old_path = false;
     // ReFS, whose 64-bit file index is not unique: with `shared_index`
     // every file reports the same one, and only the 128-bit FileIdInfo
     // tells them apart.
