@@ -480,9 +480,14 @@ void attributes_kept(const win_sweep& s)
         const char* name;
         bool ntfs;
         std::vector<attributes_case> attributes;
+        bool streams = false;
     };
+    // With named streams to copy: their writes set Archive on the new file,
+    // so the attributes are set after them. Before, a cleared Archive came
+    // back on every backup with a stream ("downloaded from the internet").
     const std::vector<file_system> systems = {
         {"Wine", false, {{0x22, 0x22}, {0x24, 0x24}, {0x26, 0x26}}},
+        {"NTFS with named streams", true, {{0x02, 0x02}, {0x80, 0x80}, {0x22, 0x22}}, true},
         {"NTFS",
          true,
          {{0x22, 0x22},
@@ -512,6 +517,7 @@ void attributes_kept(const win_sweep& s)
                 t.begin(name);
                 disk_setup disk = renaming(w.rename);
                 disk.ntfs = fs_kind.ntfs;
+                disk.streams = fs_kind.streams;
                 const run_result r = s.run({.how = w.how, .faults = w.faults, .attributes = attributes, .disk = disk});
                 t.expect(static_cast<bool>(r.result), r.result ? "" : r.result.error().message);
                 t.expect(r.bytes_after == d.new_backup, "not the new backup");

@@ -293,7 +293,10 @@ win32_calls watched(watch& w)
             std::copy(from, from + *done, w.in_place.begin() + static_cast<std::ptrdiff_t>(offset_of(at)));
         }
         if (w.disk.ntfs) {
-            DWORD& attributes = w.ntfs_attributes[index_of(h)];
+            // A write to a named stream is a write to its file, as NTFS
+            // counts it: Archive is set on the file.
+            const auto stream = w.stream_of.find(h);
+            DWORD& attributes = w.ntfs_attributes[stream != w.stream_of.end() ? stream->second : index_of(h)];
             attributes = (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
         }
         if (result == FALSE) {
