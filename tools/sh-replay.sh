@@ -27,7 +27,7 @@
 #   name      a command named in the prose, not one to type.
 # Placeholders stand for the user's own: REPOSITORY (this checkout),
 # VERSION (the release files the user commands name are in the fresh home), /path/to/vul and /path/to/installation (~/vul), NAME (a test),
-# /path/to/the/release/SHA256SUMS (out/SHA256SUMS).
+# /path/to/the/release/ (out/).
 #
 #   tools/sh-replay.sh [BUILD]   (default build; as root, after the rest of CI)
 #
@@ -45,9 +45,21 @@ fail() { echo "sh-replay: $*" >&2; exit 1; }
 
 [ -z "${VULLINK_SH_REPLAYING:-}" ] || fail "started by one of the commands it replays"
 [ "$(id -u)" = 0 ] || fail "needs root: it installs into /usr/local in a mount namespace of its own, and dpkg -i"
-if [ "${VULLINK_SH_REPLAY_INSIDE:-}" != 1 ]; then
+# Where no mount namespace may be made (a chroot or container without the
+# right to mount), the real /usr/local is used, if no vullink is there yet:
+# the README's uninstall then takes the install away again, and that it
+# leaves nothing is checked as in the namespace.
+in_place=0
+if [ "${VULLINK_SH_REPLAY_INSIDE:-}" != 1 ] && unshare -m --propagation private mount -t tmpfs tmpfs /usr/local 2>/dev/null; then
   exec env VULLINK_SH_REPLAY_INSIDE=1 unshare -m --propagation private \
     bash -c 'mount -t tmpfs tmpfs /usr/local && exec bash "$0" "$@"' "$0" "$@"
+elif [ "${VULLINK_SH_REPLAY_INSIDE:-}" != 1 ]; then
+  left=$(find /usr/local -name '*vullink*' 2>/dev/null)
+  [ -z "$left" ] || fail "no mount namespace here (unshare -m is refused), and /usr/local already holds vullink, which the
+README's install would overwrite: take it away first (cmake --build build --target uninstall, README.md, Uninstalling):
+$left"
+  echo "sh-replay: no mount namespace here (unshare -m is refused): the install goes to /usr/local itself, and is removed again" >&2
+  in_place=1
 fi
 
 export VULLINK_SH_REPLAYING=1
@@ -69,7 +81,8 @@ mode_of() {
     'bash .ci/run && '*) echo ci-tail ;;
     *' && ctest --test-dir build --output-on-failure '* | 'tools/reproducible-check.sh '* | \
       'tools/windows-e2e.sh '* | 'tools/package-check.sh '* | 'tools/release-check.sh '* | 'tools/sh-replay.sh '*) echo ci ;;
-    'git archive' | 'cpack -G ZIP' | './build/vullink' | 'dpkg -i') echo name ;;
+    'git archive' | 'cpack -G ZIP' | './build/vullink' | 'dpkg -i' | 'tools/build-info.sh OUT BUILD...' | \
+      'tools/hardening-check.sh FILE...' | 'apt-get install PACKAGE=VERSION') echo name ;;
     'cmake '* | 'ctest '* | 'cpack '* | 'build/'* | 'tools/'* | 'git log '*) echo dev ;;
     './vullink' | 'man ./vullink.1' | *'cp vullink '*) echo archive ;;
     *) echo user ;;
@@ -156,11 +169,15 @@ session_file() { printf '%s/session.%03d' "$work" "$1"; }
 work=$(mktemp -d)
 # The Debian package that the README's command installs is removed again,
 # unless it was installed before.
-if dpkg -s vullink >/dev/null 2>&1; then
-  trap 'rm -rf "$work"' EXIT
-else
-  trap 'dpkg -r vullink >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-fi
+# Without a mount namespace, the install under /usr/local is taken away too.
+package_before=0
+! dpkg -s vullink >/dev/null 2>&1 || package_before=1
+cleanup() {
+  [ "$package_before" = 1 ] || dpkg -r vullink >/dev/null 2>&1 || true
+  [ "$in_place" = 0 ] || cmake --build "$build" --target uninstall >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 sessions=0 counted_windows=0 counted_ci=0 counted_names=0 counted_packages=0
 current=""
 add_to_session() {  # KIND WHERE TEXT into the current user session
@@ -218,7 +235,7 @@ placeholders() {
   text=${text//VERSION/$version}
   text=${text//\/path\/to\/installation/\~\/vul}
   text=${text//\/path\/to\/vul/\~\/vul}
-  text=${text//\/path\/to\/the\/release\/SHA256SUMS/$checkout/out/SHA256SUMS}
+  text=${text//\/path\/to\/the\/release\//$checkout/out/}
   text=${text//-R NAME/-R manual_page_awk}
   printf '%s' "$text"
 }
