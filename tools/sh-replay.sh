@@ -75,14 +75,15 @@ readme_test=$(awk '/^Run the whole test suite/ { found = 1 } found && /^    [^ ]
 mode_of() {
   case $1 in
     'set '* | 'setx '* | '$env:'* | '.\'* | 'for %'* | 'vullink.exe '*) echo windows ;;
+    'apt-get install PACKAGE=VERSION') echo name ;;
     'apt-get install '*) echo packages ;;
-    *'cmake --install build --prefix /usr/local' | *'dpkg -i build-pkg/'*) echo root ;;
+    *'cmake --install build --prefix /usr/local' | *'dpkg -i build-pkg/'* | 'dpkg -r vullink') echo root ;;
     'cmake --build build --target uninstall') echo uninstall ;;
     'bash .ci/run && '*) echo ci-tail ;;
     *' && ctest --test-dir build --output-on-failure '* | 'tools/reproducible-check.sh '* | \
       'tools/windows-e2e.sh '* | 'tools/package-check.sh '* | 'tools/release-check.sh '* | 'tools/sh-replay.sh '*) echo ci ;;
     'git archive' | 'cpack -G ZIP' | './build/vullink' | 'dpkg -i' | 'tools/build-info.sh OUT BUILD...' | \
-      'tools/hardening-check.sh FILE...' | 'apt-get install PACKAGE=VERSION') echo name ;;
+      'tools/hardening-check.sh FILE...') echo name ;;
     'cmake '* | 'ctest '* | 'cpack '* | 'build/'* | 'tools/'* | 'git log '*) echo dev ;;
     './vullink' | 'man ./vullink.1' | *'cp vullink '*) echo archive ;;
     *) echo user ;;
@@ -301,7 +302,7 @@ for ((s = 1; s <= sessions; s++)); do
   for i in "${!cmds[@]}"; do
     script+="${cmds[$i]}"$'\n''__status=$?; printf "\\n@@@%s %s\\n" '$((i + 1))' $__status; (exit $__status)'$'\n'
   done
-  printed=$(cd "$dir" && env -i HOME="$home" PATH="$home/.local/bin:/usr/local/bin:/usr/bin:/bin" \
+  printed=$(cd "$dir" && env -i HOME="$home" PATH="$home/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin" \
     VUL="$home/vul" LANG=C.UTF-8 MANPAGER=cat MANWIDTH=80 TERM=dumb bash -c "$script" 2>&1 </dev/null || true)
   for i in "${!cmds[@]}"; do
     line=$(grep -m1 "^@@@$((i + 1)) [0-9]*$" <<<"$printed") ||
