@@ -293,7 +293,7 @@ bool unnamed_temporary_files(const std::string& dir)
     return false;
 }
 
-// The moments at which a kill can find the write-back, as the README
+// The moments at which a kill can find the write-back, as doc/write-back.md
 // describes what each leaves.
 enum class moment {
     before_the_rename,        // the old backup, nothing beside it
@@ -336,7 +336,7 @@ struct kill_end {
 };
 
 // What a run killed by `signal_number` left in the backup's directory,
-// held against what the README promises for each moment: the old backup or
+// held against what doc/write-back.md promises for each moment: the old backup or
 // the whole new one in its place, never a mix. SIGINT and SIGTERM remove a
 // temporary file that has a name; after SIGKILL one .vullink-XXXXXX may be
 // left beside the old backup, in the moment between naming the whole new

@@ -836,7 +836,7 @@ TEST(HostileDisks, ABackupInAnOverlaysLowerLayerLinks)
             EXPECT_EQ(test_dir::read(path), next);
             if (c.hard_link) {
                 EXPECT_EQ(test_dir::read(layers.merged + "/second.92b"), old_backup)
-                    << "the copy-up kept the hard links, which README and manual say it parts";
+                    << "the copy-up kept the hard links, which doc/write-back.md and the manual say it parts";
             }
         } else {
             ASSERT_FALSE(saved) << "the other program's change was overwritten";
@@ -852,7 +852,7 @@ TEST(HostileDisks, ABackupInAnOverlaysLowerLayerLinks)
 
 // A power cut at each moment of the write-back by rename, played on XFS by
 // a shutdown that does not flush the log, and a mount that replays it.
-// README and manual say what is then left: the old backup or the whole new
+// doc/write-back.md and the manual say what is then left: the old backup or the whole new
 // one, and beside it at most one .vullink-XXXXXX; with O_TMPFILE none
 // before the finished file is named, and after it, up to the directory's
 // flush, a whole copy; without, one from its making on, whole once it was

@@ -503,5 +503,36 @@ TEST(Manual, TheReadmesListEveryStatusAndNoOther)
     EXPECT_EQ(in_windows_readme, in_table_windows);
 }
 
+// The documents point at each other ("[doc/write-back.md](doc/write-back.md)")
+// and at the files they describe: every link of README.md, DEVELOPERS.md
+// and doc/write-back.md that is not a web address names a file of the
+// source, so a moved text leaves no reader at a missing file. The split
+// files themselves are there, and README.md names both.
+TEST(Manual, TheDocumentsLinksNameFilesThatAreThere)
+{
+    const std::vector<std::string> documents = {"README.md", "DEVELOPERS.md", "doc/write-back.md"};
+    std::size_t links = 0;
+    for (const std::string& name : documents) {
+        const fs::path document = fs::path(SOURCE_DIR) / name;
+        ASSERT_TRUE(fs::exists(document)) << name;
+        const std::string text = read_text(document);
+        for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+            const std::size_t end = text.find(')', at);
+            ASSERT_NE(end, std::string::npos) << name << ": a link without its end";
+            const std::string target = text.substr(at + 2, end - at - 2);
+            if (target.rfind("http", 0) == 0) {
+                continue;
+            }
+            ++links;
+            EXPECT_TRUE(fs::exists(document.parent_path() / target))
+                << name << " links to " << target << ", which is not there";
+        }
+    }
+    EXPECT_GT(links, 0U) << "no link found: the search is wrong";
+    const std::string readme = read_text(fs::path(SOURCE_DIR) / "README.md");
+    EXPECT_NE(readme.find("](DEVELOPERS.md)"), std::string::npos);
+    EXPECT_NE(readme.find("](doc/write-back.md)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vul

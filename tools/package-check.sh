@@ -122,7 +122,7 @@ if [ -n "$prefix_build" ]; then
     examples_session "$destdir/usr/local/share/man/man1/vullink.1.gz" "$local_examples" "$destdir" /usr/local
     echo "cmake --install --prefix /usr/local: the page names $local_examples, and its EXAMPLES session works there"
   else
-    zcat "$destdir/usr/local/share/man/man1/vullink.1.gz" | grep -q "^\$ cp \\-R $local_examples sample$" ||
+    zcat "$destdir/usr/local/share/man/man1/vullink.1.gz" | grep -qxF "\$ cp \\-R $local_examples sample" ||
       fail "the page installed under /usr/local does not copy $local_examples"
     echo "cmake --install --prefix /usr/local: the page names $local_examples (no mount namespace to run its session)"
   fi
@@ -145,15 +145,17 @@ if [ "$(id -u)" != 0 ]; then
 fi
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r vullink >/dev/null 2>&1 || true; rm -rf "$prefix" "${destdir:-}"' EXIT
-[ "$(command -v vullink)" = /usr/bin/vullink ] || fail "dpkg -i: vullink is not /usr/bin/vullink"
-out=$(cd / && vullink)
+# The package's own program and page, also where the README's install put
+# another vullink under /usr/local, which comes first on the PATH.
+dpkg -L vullink | grep -qx /usr/bin/vullink && [ -x /usr/bin/vullink ] || fail "dpkg -i: no /usr/bin/vullink"
+out=$(cd / && /usr/bin/vullink)
 [ "$out" = "$banner
 
 Calling options:    vullink <backupfile>" ] || fail "the installed vullink printed: $out"
-shown=$(MANPAGER=cat MANWIDTH=80 man -P cat vullink 2>/dev/null)
+shown=$(MANPATH=/usr/share/man MANPAGER=cat MANWIDTH=80 man -P cat vullink 2>/dev/null)
 grep -q '^NAME' <<<"$shown" && grep -q 'vullink - link the vul resident kernel' <<<"$shown" ||
   fail "man vullink does not show the page"
 manual_checks /usr/share/man/man1/vullink.1.gz
 
-examples_session /usr/share/man/man1/vullink.1.gz /usr/share/doc/vullink/examples
+PATH=/usr/bin:$PATH examples_session /usr/share/man/man1/vullink.1.gz /usr/share/doc/vullink/examples
 echo "dpkg -i $(basename "$deb"): vullink, man vullink and the manual's EXAMPLES session on the installed examples work"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the static Linux release archive and checks it as a user gets it:
-# vullink-VERSION-Linux-x86_64.tar.gz holds at its top a statically linked,
+# vullink-VERSION-Linux-x86_64.tar.gz holds at its top a static PIE,
 # stripped vullink with "vullink VERSION" in it, the README, the licence, the
 # changelog and the manual page (also in share/man/man1), and the examples
 # in share/doc/vullink/examples, all stamped with the last commit's time;
@@ -43,8 +43,8 @@ for file in LICENSE README.md CHANGELOG.md; do
   cmp -s "$top/$file" "$file" || fail "$name/$file is not $file"
 done
 kind=$(file -b "$top/vullink")
-grep -q 'statically linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
-  fail "$name/vullink is not a stripped static program: $kind"
+grep -q 'static-pie linked' <<<"$kind" && grep -q ', stripped' <<<"$kind" ||
+  fail "$name/vullink is not a stripped static PIE, as a build from source is: $kind"
 strings "$top/vullink" | grep -x "vullink $version" >/dev/null || fail "$name/vullink does not contain \"vullink $version\""
 stamped="stamped with the last commit"
 if epoch=$(git log -1 --format=%ct 2>/dev/null); then

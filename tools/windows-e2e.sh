@@ -210,7 +210,18 @@ done
 rm -rf "$WINEPREFIX/drive_c/vullink" "$WINEPREFIX/drive_c/92" "$WINEPREFIX/drive_c/My Kernels"
 echo "the zip's texts replayed in cmd.exe in $(($(date +%s) - start)) s"
 
+# Root's tests start vullink.exe as nobody (Wine runs only for its prefix's
+# owner), who may not reach the checkout (a clone under /root, mode 700):
+# they start a copy in a directory of its own that everybody may read, and
+# from there, since Wine starts in the working directory it is given.
+linux_dir=$linux
+[[ $linux_dir == /* ]] || linux_dir=$PWD/$linux
+runnable=$(mktemp -d "${TMPDIR:-/tmp}/vullink-exe.XXXXXX")
+chmod 755 "$runnable"
+cp "$exe" "$runnable/vullink.exe"
+chmod 755 "$runnable/vullink.exe"
 for suite in vullink_e2e_tests vullink_endings_e2e_tests vullink_platform_tests; do
-  VULLINK_EXE=$exe VULLINK_LAUNCHER=$wine "$linux/tests/$suite" || status=1
+  (cd "$runnable" && VULLINK_EXE=$runnable/vullink.exe VULLINK_LAUNCHER=$wine "$linux_dir/tests/$suite") || status=1
 done
+rm -rf "$runnable"
 exit $status

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The built program is linked as the build says (VULLINK_LINKING): static,
-# with no dynamic section at all; runtime, with the C++ runtime inside, so
+# The built program is linked as the build says (VULLINK_LINKING):
+# static-pie, loading nothing and position-independent (its addresses
+# randomised at each start); static, with no dynamic section at all; runtime, with the C++ runtime inside, so
 # that it loads neither libstdc++ nor libgcc_s (a sanitizer's own runtime
 # may stand beside the C library); shared is not checked. Starting up with
 # the shared C++ runtime costs more than a whole run on a real backup.
 #
-#   tests/tools/linking_test.sh PROGRAM static|runtime|shared
+#   tests/tools/linking_test.sh PROGRAM static-pie|static|runtime|shared
 set -euo pipefail
 program=$1
 kind=$2
@@ -13,6 +14,11 @@ command -v readelf >/dev/null || { echo "skipped: needs readelf (binutils)"; exi
 dynamic=$(readelf -d "$program")
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 case $kind in
+static-pie)
+  [ -z "$needed" ] && ! grep -q INTERP <(readelf -l "$program") ||
+    { echo "FAIL: $program should be static but loads: $needed"; exit 1; }
+  readelf -h "$program" | grep -q 'Type: *DYN' && grep -q 'Flags: .*PIE' <<<"$dynamic" ||
+    { echo "FAIL: $program should be a static PIE, but is not position-independent"; exit 1; } ;;
 static)
   [ -z "$needed" ] && ! grep -q INTERP <(readelf -l "$program") ||
     { echo "FAIL: $program should be static but loads: $needed"; exit 1; } ;;
