@@ -93,8 +93,8 @@ std::size_t first_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_
 
 }  // namespace
 
-byte_stretch next_changed_stretch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                                  std::size_t from, std::size_t gap)
+byte_stretch next_changed_stretch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t from,
+                                  std::size_t gap)
 {
     const std::size_t size = std::min(a.size(), b.size());
     const std::size_t begin = first_difference(a.data(), b.data(), std::min(from, size), size);

@@ -23,7 +23,7 @@ struct byte_stretch {
 // differing bytes with fewer than `gap` (at least 1) equal bytes between them
 // belong to one stretch. An empty stretch at a.size() where they differ
 // nowhere from `from` on.
-byte_stretch next_changed_stretch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                                  std::size_t from, std::size_t gap);
+byte_stretch next_changed_stretch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t from,
+                                  std::size_t gap);
 
 }  // namespace vul
