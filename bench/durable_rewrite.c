@@ -52,7 +52,9 @@ int main(int argc, char** argv)
     char dir[4096];
     char temp[4096 + 32];
     snprintf(dir, sizeof dir, "%s", path);
-    snprintf(temp, sizeof temp, "%s/.rewrite.XXXXXX", dirname(dir));
+    /* dirname may return a string of its own ("." for a bare name). */
+    const char* parent = dirname(dir);
+    snprintf(temp, sizeof temp, "%s/.rewrite.XXXXXX", parent);
     int out = mkstemp(temp);
     if (out < 0) {
         return fail("create a temporary file beside", path);
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
         unlink(temp);
         return fail("rename over", path);
     }
-    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int d = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0 || fsync(d) != 0 || close(d) != 0) {
         return fail("flush the directory of", path);
     }

@@ -4,8 +4,8 @@
 // is restored from a pristine copy and flushed, outside the timed part, so
 // that no run sees an earlier one's result or pays for its writes. Each
 // command's time is divided by each reference's time in the same round, and
-// the median of those ratios and their quartiles are printed, with the peak
-// memory of the command's runs.
+// the median of those ratios and their spread (the 10th to the 90th
+// percentile) are printed, with the peak memory of the command's runs.
 //
 //   interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] PRISTINE WORK LABEL=COMMAND...
 //
@@ -194,7 +194,7 @@ void report(const std::vector<command>& commands, const settings& s)
     if (s.pristine != "-" && ::stat(s.pristine.c_str(), &info) == 0) {
         backup_kib = static_cast<long>(info.st_size / 1024);
     }
-    std::printf("%-22s %9s %17s %10s", "command", "median ms", "quartiles ms", "peak MiB");
+    std::printf("%-22s %9s %17s %10s", "command", "median ms", "p10-p90 ms", "peak MiB");
     if (backup_kib >= 0) {
         std::printf(" %11s", "over backup");
     }
@@ -204,7 +204,7 @@ void report(const std::vector<command>& commands, const settings& s)
     std::printf("\n");
     for (const command& c : commands) {
         std::printf("%-22s %9.3f %8.3f-%-8.3f %10.1f", c.label.c_str(), quantile(c.seconds, 0.5) * 1e3,
-                    quantile(c.seconds, 0.25) * 1e3, quantile(c.seconds, 0.75) * 1e3,
+                    quantile(c.seconds, 0.1) * 1e3, quantile(c.seconds, 0.9) * 1e3,
                     static_cast<double>(c.peak_kib) / 1024);
         if (backup_kib >= 0) {
             std::printf(" %7.1f MiB", static_cast<double>(c.peak_kib - backup_kib) / 1024);
@@ -214,12 +214,13 @@ void report(const std::vector<command>& commands, const settings& s)
             for (std::size_t i = 0; i < c.seconds.size(); ++i) {
                 ratios.push_back(c.seconds[i] / commands[r].seconds[i]);
             }
-            std::printf("  %5.3f (%5.3f-%5.3f)      ", quantile(ratios, 0.5), quantile(ratios, 0.25),
-                        quantile(ratios, 0.75));
+            std::printf("  %5.3f (%5.3f-%5.3f)      ", quantile(ratios, 0.5), quantile(ratios, 0.1),
+                        quantile(ratios, 0.9));
         }
         std::printf("\n");
     }
-    std::printf("%d rounds; ratios are medians of each round's ratio, with their quartiles\n", s.rounds);
+    std::printf("%d rounds; ratios are medians of each round's ratio, with their 10th and 90th percentiles\n",
+                s.rounds);
 }
 
 int usage()

@@ -2,20 +2,25 @@
 # Whole runs of vullink as a user meets them, against the least the same
 # work can cost: each build the user may run (the README's default build,
 # the static release archive, the Debian package's flags), and with BASE
-# those of another commit too, alternating run by run with
+# those of another commit too, alternating run by run with static C floors:
 #   durable_rewrite    read the backup, write a temporary file beside it,
-#                      fsync, rename over the backup, fsync the directory;
-#   in_place_rewrite   read the backup, write only the bytes that change,
-#                      fsync (against a hard-linked backup, which vullink
-#                      rewrites in place);
-#   startup_reference  a static C program that returns at once;
+#                      fsync, rename over the backup, fsync the directory:
+#                      the floor of the rounds by rename, on a backup with
+#                      one name;
+#   in_place_rewrite   read the backup, write only the ranges that change,
+#                      fsync: the floor of the rounds in place, on a
+#                      hard-linked backup, which vullink rewrites in place;
+#   startup_reference  a program that returns at once;
 # on ROM 2.1 backups of 128 KiB, 256 KiB, 4 MiB, 64 MiB and 512 MiB made by
 # bench/make_bench_inputs. bench/interleave times them: every run on a fresh
-# flushed copy restored outside the timed part, the median and quartiles
-# of the per-round ratios, and each program's peak memory.
+# flushed copy restored outside the timed part, the median of the per-round
+# ratios with their spread (10th to 90th percentile), and each program's
+# peak memory.
 #
 #   bench/run.sh                       about 15 minutes
 #   BASE=main bench/run.sh             main's builds measured beside these
+#                                      (refused where BASE is this HEAD and
+#                                      the sources have no change)
 #
 # Environment: BUILD_DIR (default build-bench), WORK_DIR (default
 # $BUILD_DIR/work; about 2 GiB on the disk being measured, not a tmpfs),
@@ -56,6 +61,23 @@ builds() {
     fi
 }
 
+# A BASE that is this very commit would measure a build against itself.
+if [ -n "${BASE:-}" ]; then
+    base_id=$(git -C "$root" rev-parse --verify -q "$BASE^{commit}") || {
+        say "run.sh: BASE=$BASE names no commit" >&2
+        exit 2
+    }
+    if [ "$base_id" = "$(git -C "$root" rev-parse HEAD)" ]; then
+        if git -C "$root" diff --quiet HEAD -- src CMakeLists.txt; then
+            say "run.sh: BASE=$BASE is this checkout's HEAD ($(git -C "$root" rev-parse --short HEAD)) and src/ and" \
+                "CMakeLists.txt have no change: both sides would be the same program. Run it from the branch to" \
+                "measure, or name an older commit (BASE=HEAD~1)." >&2
+            exit 2
+        fi
+        say "Note: BASE=$BASE is HEAD: the uncommitted changes to src/ and CMakeLists.txt are measured against it."
+    fi
+fi
+
 say "== Build ($build)"
 cmake -S "$root" -B "$build/tools" -DVULLINK_TESTS=OFF -DVULLINK_BENCH=ON >/dev/null
 cmake --build "$build/tools" -j"$jobs" --target make_bench_inputs interleave durable_rewrite in_place_rewrite \
@@ -77,7 +99,8 @@ say "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit${BASE:+, BASE $BASE 
 say "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(uname -sr)"
 say "Work directory: $work ($(df -PT "$work" | awk 'NR == 2 { print $2 }')); transparent huge pages:" \
     "$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
-for p in "${programs[@]}"; do
+for p in "${programs[@]}" "durable_rewrite=$tools/durable_rewrite" "in_place_rewrite=$tools/in_place_rewrite" \
+    "startup_reference=$tools/startup_reference"; do
     say "  ${p%%=*}: ${p#*=} ($(file -b "${p#*=}" | cut -d, -f2,4 | sed 's/^ //'))"
 done
 
@@ -121,7 +144,7 @@ for size in $sizes; do
     "$tools/in_place_rewrite" -d "$dir/backup.92b" "$dir/linked.92b" "$dir/patch"
     say ""
     say "== $size backup, hard-linked (rewritten in place), load $(load)"
-    "$tools/interleave" -n "$n" -r 2 -l "$dir/backup.92b" "$dir/run.92b" "durable_rewrite=$tools/durable_rewrite @" \
+    "$tools/interleave" -n "$n" -l "$dir/backup.92b" "$dir/run.92b" \
         "in_place_rewrite=$tools/in_place_rewrite @ $dir/patch" "${runs[@]}"
     say "load after: $(load)"
     rm -rf "$dir"

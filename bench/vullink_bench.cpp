@@ -1,10 +1,13 @@
 // The in-memory phases of a run over a large backup, next to memcpy of the
 // same image measured in the same run: the checksum, the write-back's
 // digest and the "tblInput" search each read the whole image once, so they should cost no more than
-// copying it. Also the link of kernels with 15,000 to 60,000 patched
+// copying it. The rewrite in place's search for the ranges that change, over
+// a 512 MiB backup and its linked image, as it was (a byte at a time) and as
+// it is. Also the link of kernels with 15,000 to 60,000 patched
 // fields, whose time per field should not grow with their number.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,7 +22,9 @@
 #include "bench_inputs.h"
 #include "bytes/big_endian.h"
 #include "bytes/file_image.h"
+#include "io/changed_ranges.h"
 #include "io/content_digest.h"
+#include "io/write_back.h"
 #include "kernel/kernel_image.h"
 #include "kernel/link_tables.h"
 #include "target/backup.h"
@@ -92,6 +97,105 @@ void find_tbl_input(benchmark::State& state)
                             static_cast<std::int64_t>(*found + vul::build::TBL_INPUT.size()));
 }
 
+// A 512 MiB backup and the image a link makes of it: the word at 730, the
+// kernel's payload near the end, the checksum in the trailer.
+constexpr std::size_t RANGES_LENGTH = std::size_t{512} << 20;
+constexpr std::size_t MERGE_GAP = 64;
+
+struct image_pair {
+    std::vector<std::uint8_t> old_bytes;
+    std::vector<std::uint8_t> new_bytes;
+};
+
+const image_pair& linked_pair()
+{
+    static const image_pair pair = [] {
+        image_pair p;
+        p.old_bytes.resize(RANGES_LENGTH);
+        for (std::size_t i = 0; i < RANGES_LENGTH; ++i) {
+            p.old_bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+        }
+        p.new_bytes = p.old_bytes;
+        p.new_bytes[730] ^= 0x5A;
+        for (std::size_t i = RANGES_LENGTH - 12300; i < RANGES_LENGTH - 4200; ++i) {
+            p.new_bytes[i] = static_cast<std::uint8_t>(i * 13);
+        }
+        p.new_bytes[RANGES_LENGTH - 1] ^= 0x01;
+        return p;
+    }();
+    return pair;
+}
+
+// The finder before it compared words: std::mismatch, then a loop per byte
+// over the merge gap.
+std::size_t ranges_byte_by_byte(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> next)
+{
+    std::size_t found = 0;
+    std::size_t i = 0;
+    while (i < old_bytes.size()) {
+        const auto at = std::mismatch(old_bytes.begin() + static_cast<std::ptrdiff_t>(i), old_bytes.end(),
+                                      next.begin() + static_cast<std::ptrdiff_t>(i));
+        const std::size_t begin = static_cast<std::size_t>(at.first - old_bytes.begin());
+        if (begin == old_bytes.size()) {
+            break;
+        }
+        std::size_t end = begin + 1;
+        for (std::size_t j = end; j < old_bytes.size() && j - end < MERGE_GAP; ++j) {
+            if (old_bytes[j] != next[j]) {
+                end = j + 1;
+            }
+        }
+        ++found;
+        i = end;
+    }
+    return found;
+}
+
+std::size_t ranges_by_words(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> next)
+{
+    std::size_t found = 0;
+    for (std::size_t at = 0;;) {
+        const vul::byte_stretch s = vul::next_changed_stretch(old_bytes, next, at, MERGE_GAP);
+        if (s.begin == s.end) {
+            return found;
+        }
+        ++found;
+        at = s.end;
+    }
+}
+
+// In the write-back's chunks, as it reads the file.
+template <std::size_t (*find)(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>
+void changed_ranges(benchmark::State& state)
+{
+    const image_pair& pair = linked_pair();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (std::size_t at = 0; at < RANGES_LENGTH; at += vul::IO_CHUNK) {
+            const std::size_t n = std::min(vul::IO_CHUNK, RANGES_LENGTH - at);
+            found += find(std::span(pair.old_bytes).subspan(at, n), std::span(pair.new_bytes).subspan(at, n));
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["ranges"] = static_cast<double>(found);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(RANGES_LENGTH));
+}
+
+// memcmp over the two images' long equal stretch (from past the word at 730
+// to the payload): the speed the finder should have.
+void compare_images(benchmark::State& state)
+{
+    const image_pair& pair = linked_pair();
+    constexpr std::size_t from = 731;
+    constexpr std::size_t length = RANGES_LENGTH - 12300 - from;
+    for (auto _ : state) {
+        int order = std::memcmp(pair.old_bytes.data() + from, pair.new_bytes.data() + from, length);
+        benchmark::DoNotOptimize(order);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(length));
+}
+
 // Links the same image again and again: every patch is an addition, so each
 // pass does exactly the work of the first.
 void link_fields(benchmark::State& state)
@@ -149,7 +253,8 @@ public:
         const auto copy = rates_.find("memcpy");
         if (copy != rates_.end() && copy->second > 0) {
             out << "\nThroughput over the " << (IMAGE_LENGTH >> 20)
-                << " MiB image, as a fraction of memcpy in this run (target: at least 0.50)\n";
+                << " MiB image (the range finder and memcmp: " << (RANGES_LENGTH >> 20)
+                << " MiB), as a fraction of memcpy in this run (target: at least 0.50)\n";
             for (const std::string& name : order_) {
                 char line[128];
                 std::snprintf(line, sizeof line, "  %-24s %8.2f GiB/s  %5.2f x memcpy\n", name.c_str(),
@@ -172,7 +277,10 @@ int main(int argc, char** argv)
     for (auto* b : {benchmark::RegisterBenchmark("memcpy", copy_image),
                     benchmark::RegisterBenchmark("backup_checksum", checksum_image),
                     benchmark::RegisterBenchmark("content_digest", digest_image),
-                    benchmark::RegisterBenchmark("find_marker/tblInput", find_tbl_input)}) {
+                    benchmark::RegisterBenchmark("find_marker/tblInput", find_tbl_input),
+                    benchmark::RegisterBenchmark("memcmp/512MiB", compare_images),
+                    benchmark::RegisterBenchmark("changed_ranges/before", changed_ranges<ranges_byte_by_byte>),
+                    benchmark::RegisterBenchmark("changed_ranges/after", changed_ranges<ranges_by_words>)}) {
         b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
     }
     benchmark::RegisterBenchmark("link_kernel", link_fields)

@@ -18,6 +18,7 @@
 #include <cerrno>
 #endif
 
+#include "io/changed_ranges.h"
 #include "io/files_common.h"
 
 namespace vul {
@@ -480,31 +481,39 @@ std::uint64_t blocks_written(const std::vector<old_range>& ranges, std::uint64_t
 void collect_ranges(std::uint64_t base, std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> next,
                     std::vector<old_range>& ranges)
 {
-    std::size_t i = 0;
-    while (i < old_bytes.size()) {
-        const auto [old_at, next_at] = std::mismatch(old_bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                                     old_bytes.end(), next.begin() + static_cast<std::ptrdiff_t>(i));
-        const std::size_t begin = static_cast<std::size_t>(old_at - old_bytes.begin());
-        if (begin == old_bytes.size()) {
+    for (std::size_t at = 0;;) {
+        const byte_stretch changed = next_changed_stretch(old_bytes, next, at, MERGE_GAP);
+        if (changed.begin == changed.end) {
             return;
         }
-        std::size_t end = begin + 1;
-        for (std::size_t j = end; j < old_bytes.size() && j - end < MERGE_GAP; ++j) {
-            if (old_bytes[j] != next[j]) {
-                end = j + 1;
-            }
-        }
-        const auto from = old_bytes.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto to = old_bytes.begin() + static_cast<std::ptrdiff_t>(end);
-        const std::uint64_t offset = base + begin;
+        const auto from = old_bytes.begin() + static_cast<std::ptrdiff_t>(changed.begin);
+        const auto to = old_bytes.begin() + static_cast<std::ptrdiff_t>(changed.end);
+        const std::uint64_t offset = base + changed.begin;
         old_range* last = ranges.empty() ? nullptr : &ranges.back();
         if (last != nullptr && last->offset + last->bytes.size() == offset) {
             last->bytes.insert(last->bytes.end(), from, to);  // continues the range that ended the last chunk
         } else {
             ranges.push_back({offset, std::vector<std::uint8_t>(from, to)});
         }
-        i = end;
+        at = changed.end;
     }
+}
+
+// The last of the ranges from `first` on that are written in one call with
+// it: each shares a block of the file system with the one before, so
+// writing the equal bytes between them too (the same in the file and the
+// image) costs no block more, only fewer calls.
+std::size_t last_in_same_blocks(const std::vector<old_range>& ranges, std::size_t first, std::uint64_t block)
+{
+    std::size_t last = first;
+    while (last + 1 < ranges.size()) {
+        const old_range& r = ranges[last];
+        if ((r.offset + r.bytes.size() - 1) / block != ranges[last + 1].offset / block) {
+            break;
+        }
+        ++last;
+    }
+    return last;
 }
 
 // Reads the backup once, in chunks, comparing it with the new image: the
@@ -625,20 +634,32 @@ checked rewrite_in_place(write_back_job& job)
         return end_with(job, e);
     }
     if (!ranges.empty()) {
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
+        for (std::size_t i = 0; i < ranges.size();) {
+            const std::size_t last = last_in_same_blocks(ranges, i, std::max<std::uint64_t>(room.block, 1));
+            const std::uint64_t begin = ranges[i].offset;
+            const std::uint64_t end = ranges[last].offset + ranges[last].bytes.size();
             std::size_t written = 0;
-            const io_error e = write_all_at(system, ranges[i].offset,
-                                            job.image.subspan(ranges[i].offset, ranges[i].bytes.size()), written);
+            const io_error e = write_all_at(system, begin, job.image.subspan(begin, end - begin), written);
             // A write that reports a failure may have landed all the same (a
-            // lost reply on a network or FUSE file system): the whole range
-            // it was given is put back. Not where the system's count of what
-            // it wrote holds (past a file-size limit nothing was written, and
-            // the old bytes would fail the same way); nor after a write that
-            // said it moved nothing, which is a count.
+            // lost reply on a network or FUSE file system): every range it
+            // was given is put back whole. Not where the system's count of
+            // what it wrote holds (past a file-size limit nothing was
+            // written, and the old bytes would fail the same way); nor after
+            // a write that said it moved nothing, which is a count: then the
+            // ranges it reached whole, and the part it wrote of the next.
             if (e) {
-                const bool exact = e.is(io_error::kind::no_progress) || e.is(io_error::kind::counted);
-                return put_back(job, ranges, i, exact ? written : ranges[i].bytes.size(), e);
+                if (!e.is(io_error::kind::no_progress) && !e.is(io_error::kind::counted)) {
+                    return put_back(job, ranges, last, ranges[last].bytes.size(), e);
+                }
+                const std::uint64_t reached = begin + written;
+                std::size_t failed = i;
+                while (failed < last && ranges[failed].offset + ranges[failed].bytes.size() <= reached) {
+                    ++failed;
+                }
+                const std::uint64_t into = reached > ranges[failed].offset ? reached - ranges[failed].offset : 0;
+                return put_back(job, ranges, failed, static_cast<std::size_t>(into), e);
             }
+            i = last + 1;
         }
         if (const io_error e = system.put_back_after_writes()) {
             return put_back(job, ranges, ranges.size(), 0, e);
