@@ -294,7 +294,8 @@ TEST(WriteBackDecisions, EachAnswerOfTheSystemEndsTheWayItMust)
         SCOPED_TRACE(c.what);
         scripted_disk disk;
         const bytes old_backup = disk.backup;
-        const backup_origin origin{nullptr, disk.at_name, digest_of(old_backup)};
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, digest_of(key, old_backup), key};
         c.arrange(disk);
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const file_image image = make_image(PATH, linked);
@@ -345,7 +346,8 @@ TEST(WriteBackDecisions, InPlaceEachAnswerOfTheSystemEndsTheWayItMust)
         c.arrange(disk);
         disk.read_handle = disk.at_name = state_of(disk.backup, 1);
         disk.at_name.links = 2;
-        const backup_origin origin{nullptr, disk.at_name, digest_of(disk.backup)};
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, digest_of(key, disk.backup), key};
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const checked saved = save_backup_through(disk, origin, make_image(PATH, linked));
         ASSERT_FALSE(saved);
