@@ -143,6 +143,9 @@ TEST(ContentDigest, ThePolynomialIsTakenModuloThePrime)
         // r = -1, lo = 1, hi = 2^64 - 2: (1 * -1 + lo) * -1 + hi = hi, then
         // -hi + 16 = 18 - 2^64, that is 2^127 - 2^64 + 17
         {"r = the prime less one", ones - 1, low_63, ones, ones, {17, low_63}},
+        // r = -1, lo = hi = 0: (1 * -1 + 0) * -1 + 0 = 1, where the product
+        // (2^127 - 2)^2 is folded from 2^127; then -1 + 16
+        {"r = the prime less one, squared", ones - 1, low_63, 0, 5, {15, 0}},
         // r = 2^127 - 1 is the prime itself, so 0: the digest is the length
         {"r = the prime", ones, low_63, 3, 5, {16, 0}},
     };

@@ -5,6 +5,7 @@
 #include "io/content_digest.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -20,7 +21,6 @@ namespace vul {
 namespace {
 
 constexpr std::uint64_t LOW_63 = (std::uint64_t{1} << 63) - 1;
-constexpr std::uint64_t LOW_32 = 0xFFFFFFFFu;
 
 // In the machine's own byte order: a digest is compared only with another
 // taken by the same process, never stored.
@@ -73,6 +73,8 @@ wide nh(const std::uint8_t* block, std::size_t pairs, const std::uint64_t* key)
 #else
 // Elsewhere (32-bit targets) from four 32-bit products: the same digest,
 // at a third of the speed.
+constexpr std::uint64_t LOW_32 = 0xFFFFFFFFu;
+
 wide product(std::uint64_t a, std::uint64_t b)
 {
     const std::uint64_t p00 = (a & LOW_32) * (b & LOW_32);
@@ -171,8 +173,46 @@ std::uint64_t process_id() noexcept
 #endif
 }
 
-// The key from the words of `make_device()`'s device, over a key made
-// from what another program does not see of this run, from the inside.
+// ChaCha20's block `counter` under `seed` (nonce zero): 64 bytes that no
+// one who lacks the seed can tell from random ones.
+std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& seed, std::uint32_t counter)
+{
+    std::array<std::uint32_t, 16> input{0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
+    std::copy(seed.begin(), seed.end(), input.begin() + 4);
+    input[12] = counter;
+    std::array<std::uint32_t, 16> x = input;
+    const auto quarter = [&x](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+        x[a] += x[b];
+        x[d] = std::rotl(x[d] ^ x[a], 16);
+        x[c] += x[d];
+        x[b] = std::rotl(x[b] ^ x[c], 12);
+        x[a] += x[b];
+        x[d] = std::rotl(x[d] ^ x[a], 8);
+        x[c] += x[d];
+        x[b] = std::rotl(x[b] ^ x[c], 7);
+    };
+    for (int round = 0; round < 10; ++round) {
+        quarter(0, 4, 8, 12);
+        quarter(1, 5, 9, 13);
+        quarter(2, 6, 10, 14);
+        quarter(3, 7, 11, 15);
+        quarter(0, 5, 10, 15);
+        quarter(1, 6, 11, 12);
+        quarter(2, 7, 8, 13);
+        quarter(3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] += input[i];
+    }
+    return x;
+}
+
+// A key from 256 bits of `make_device()`'s device, stretched by ChaCha20:
+// the device may be slow (one instruction that waits for the processor's
+// entropy per 32 bits on some machines, a system call on others), and 4 KiB
+// of its words cost tens of milliseconds there. Under the device's words
+// lie bits from what another program does not see of this run, from the
+// inside, which are all there is when the device gives none.
 template <class make_device_fn>
 digest_key draw_key(const make_device_fn& make_device) noexcept
 {
@@ -181,32 +221,27 @@ digest_key draw_key(const make_device_fn& make_device) noexcept
     state ^= std::rotl(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()), 32);
     state = splitmix(state) ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
     state = splitmix(state) ^ process_id();
-    digest_key key;
-    for (std::uint64_t& word : key.nh) {
-        word = splitmix(state);
-    }
-    for (std::uint64_t& word : key.r) {
-        word = splitmix(state);
+    std::array<std::uint32_t, 8> seed{};
+    for (std::uint32_t& word : seed) {
+        word = static_cast<std::uint32_t>(splitmix(state) >> 32);
     }
     try {
         std::random_device device = make_device();
-        const auto next = [&device] {
-            const std::uint64_t high = device();
-            return (high << 32) ^ device();
-        };
-        for (std::uint64_t& word : key.nh) {
-            word ^= next();
-        }
-        for (std::uint64_t& word : key.r) {
-            word ^= next();
+        for (std::uint32_t& word : seed) {
+            word ^= static_cast<std::uint32_t>(device());
         }
     } catch (...) {
         // The device could not be opened or stopped giving words: the
         // words so far keep what it gave.
     }
-    const digest_value r = reduce({key.r[0], key.r[1] & LOW_63});
-    key.r = {r[0], r[1]};
-    return key;
+    std::array<std::uint64_t, digest_key::WORDS> words{};
+    for (std::size_t at = 0; at < words.size(); at += 8) {
+        const std::array<std::uint32_t, 16> block = chacha20_block(seed, static_cast<std::uint32_t>(at / 8));
+        for (std::size_t i = 0; i < 8 && at + i < words.size(); ++i) {
+            words[at + i] = block[2 * i] | (std::uint64_t{block[2 * i + 1]} << 32);
+        }
+    }
+    return digest_key_from(words);
 }
 
 }  // namespace

@@ -44,17 +44,15 @@ struct digest_key {
     std::array<std::uint64_t, 2> r{};  // low word first; below 2^127 - 1
 };
 
-// A key no other program knows, from the system's source of randomness. It
-// never fails: where std::random_device cannot give words (it throws when it
-// cannot open its device, with no descriptor left, for one), the key is
-// made from the clock, where this call's stack lies and the process's ID,
-// into which the device's words are mixed as far as it gives them. Such a
-// key is weaker: a program that can guess those could aim a change at it.
-// That weakness can only let such an aimed change through, as the digest
-// without a key did; it never makes an unchanged backup look changed, since
-// both digests of one run use the same key and an unchanged file gives the
-// same digest under any key, and a change made without aiming at the key
-// is still seen as the bound above says.
+// A key no other program knows: 256 bits from the system's source of
+// randomness, stretched to the key's length by ChaCha20 (the bound above
+// holds for a key no one can tell from a random one). It never fails: where std::random_device cannot give words (it
+// throws when it cannot open its device, with no descriptor left, for one), the key is made from the clock, where this
+// call's stack lies and the process's ID, into which the device's words are mixed as far as it gives them. Such a key
+// is weaker: a program that can guess those could aim a change at it. That weakness can only let such an aimed change
+// through, as the digest without a key did; it never makes an unchanged backup look changed, since both digests of one
+// run use the same key and an unchanged file gives the same digest under any key, and a change made without aiming at
+// the key is still seen as the bound above says.
 digest_key draw_digest_key() noexcept;
 // The same from std::random_device's source of that name (the tests name
 // one that does not exist).
