@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr std::uint32_t IMAGE_LENGTH = 256u << 20;
+constexpr std::uint32_t IMAGE_LENGTH = 512u << 20;  // the largest backup the formats allow
 
 // Built on first use, so that listing the benchmarks costs nothing.
 const vul::file_image& backup_image()
@@ -73,8 +73,9 @@ void checksum_image(benchmark::State& state)
 void digest_image(benchmark::State& state)
 {
     const vul::file_image& image = backup_image();
+    const vul::digest_key key = vul::draw_digest_key();
     for (auto _ : state) {
-        vul::digest_value digest = vul::digest_of(image.bytes());
+        vul::digest_value digest = vul::digest_of(key, image.bytes());
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.length);

@@ -312,7 +312,8 @@ TEST(WriteBackDecisions, EachAnswerOfTheSystemEndsTheWayItMust)
         SCOPED_TRACE(c.what);
         scripted_disk disk;
         const bytes old_backup = disk.backup;
-        const backup_origin origin{nullptr, disk.at_name, digest_of(old_backup)};
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, digest_of(key, old_backup), key};
         c.arrange(disk);
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const file_image image = make_image(PATH, linked);
@@ -363,7 +364,8 @@ TEST(WriteBackDecisions, InPlaceEachAnswerOfTheSystemEndsTheWayItMust)
         c.arrange(disk);
         disk.read_handle = disk.at_name = state_of(disk.backup, 1);
         disk.at_name.links = 2;
-        const backup_origin origin{nullptr, disk.at_name, digest_of(disk.backup)};
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, digest_of(key, disk.backup), key};
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const checked saved = save_backup_through(disk, origin, make_image(PATH, linked));
         ASSERT_FALSE(saved);
@@ -407,7 +409,8 @@ TEST(WriteBackDecisions, WhatAnotherProgramDoesBeforeTheLastLookIsSeen)
         const file_image image = make_image(PATH, linked);
         // The clean run: its calls, and the act that follows the last look.
         scripted_disk clean = arranged();
-        const backup_origin origin{nullptr, clean.at_name, digest_of(clean.backup)};
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, clean.at_name, digest_of(key, clean.backup), key};
         ASSERT_TRUE(save_backup_through(clean, origin, image));
         const std::string acting = in_place ? "write_in_place_at" : "rename_temporary";
         const auto look = std::find(clean.log.rbegin(), clean.log.rend(), "state_at_name");

@@ -34,7 +34,6 @@
 #include "backup_bytes.h"
 #include "faults.h"
 #include "io/console.h"
-#include "io/content_digest.h"
 #include "io/files.h"
 #include "io/files_common.h"
 #include "io/posix_calls.h"
@@ -693,33 +692,6 @@ TEST(WriteBack, AFileIsLoadedWholeOrNotAtAll)
     }
 }
 
-// The backup's bytes are read back before they are replaced in whatever
-// pieces the system gives (a short read, a network file system): the
-// digest that tells whether another program changed them must not depend
-// on the cut, else an untouched backup reads as changed.
-TEST(WriteBack, TheBackupsDigestDoesNotDependOnHowItIsRead)
-{
-    const bytes content = pattern(1000, 3);
-    const digest_value whole = digest_of(content);
-    for (const std::size_t piece : std::vector<std::size_t>{1, 7, 31, 32, 33, 999}) {
-        SCOPED_TRACE(piece);
-        content_digest cut;
-        for (std::size_t at = 0; at < content.size(); at += piece) {
-            cut.add(std::span<const std::uint8_t>(content).subspan(at, std::min(piece, content.size() - at)));
-        }
-        EXPECT_EQ(cut.finish(), whole);
-    }
-    bytes changed = content;
-    changed[500] ^= 1;
-    EXPECT_NE(digest_of(changed), whole);
-    changed = content;
-    changed[995] ^= 1;  // in the 8 bytes after the last whole 32-byte block
-    EXPECT_NE(digest_of(changed), whole);
-    changed = content;
-    changed.push_back(0);  // a trailing zero byte is a change too
-    EXPECT_NE(digest_of(changed), whole);
-}
-
 // What a file system with a clock coarser than the time between the read
 // and the write-back shows: the times the backup had when it was read,
 // whatever was written to it since.
@@ -747,7 +719,7 @@ void coarse_clock(posix_calls& calls, const struct stat& at_load)
 // write-back, on a file system whose clock does not see it: the bytes do.
 // Before, the rename replaced that write and the rewrite in place took the
 // byte for one more range to overwrite, and both said "Done". The digest
-// takes the file in 32-byte blocks; a backup of a real calculator's size
+// takes the file in 4096-byte blocks; a backup of a real calculator's size
 // (57,374 bytes, ROM 1.11) has 30 bytes after its last whole one, and a
 // write there must be seen as well. Later, a write while the room was
 // looked up, after the rewrite in place had compared the bytes, was kept

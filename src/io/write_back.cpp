@@ -57,8 +57,9 @@ outcome<loaded_backup> load_backup_through(const std::string& path, backup_syste
     if (!image) {
         return image.error();
     }
-    const digest_value digest = digest_of(image.value().bytes());
-    return loaded_backup{std::move(image.value()), backup_origin{std::move(place), state, digest}};
+    const digest_key key = draw_digest_key();
+    const digest_value digest = digest_of(key, image.value().bytes());
+    return loaded_backup{std::move(image.value()), backup_origin{std::move(place), state, digest, key}};
 }
 
 namespace {
@@ -103,7 +104,7 @@ io_error changed()
 // them.
 io_error bytes_changed(write_back_job& job)
 {
-    content_digest on_disk;
+    content_digest on_disk(job.origin.key);
     std::vector<std::uint8_t> piece(std::max<std::size_t>(std::min(IO_CHUNK, job.image.size()), 1));
     for (std::uint64_t at = 0;;) {
         io_count got = job.system.read_backup_at(at, piece);
@@ -522,7 +523,7 @@ std::size_t last_in_same_blocks(const std::vector<old_range>& ranges, std::size_
 // from (their digest), the file no longer.
 io_error read_ranges(write_back_job& job, std::vector<old_range>& ranges)
 {
-    content_digest on_disk;
+    content_digest on_disk(job.origin.key);
     std::vector<std::uint8_t> chunk(std::min(IO_CHUNK, job.image.size()));
     for (std::uint64_t at = 0; at < job.image.size(); at += chunk.size()) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(IO_CHUNK, job.image.size() - at));

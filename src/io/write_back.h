@@ -75,6 +75,7 @@ struct backup_origin {
     std::shared_ptr<file_origin> place;  // none for an image made in memory
     file_state at_load;
     digest_value digest{};  // of the bytes read
+    digest_key key{};       // under which `digest` was taken, drawn for this run
 };
 
 struct loaded_backup {
