@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -337,6 +338,136 @@ TEST(HostileDisks, AnXfsProjectIdIsKept)
     EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
     EXPECT_EQ(test_dir::read(backup), linked(old_backup));
     EXPECT_EQ(entries(dir), (std::set<std::string>{"b.92b", "fresh"}));
+}
+
+// Sets or clears a file flag with FS_IOC_SETFLAGS, as chattr does; false
+// where the file system refuses it.
+bool set_file_flag(const std::string& path, int flag, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flag : flags & ~flag;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return done;
+}
+
+// A backup made immutable or append-only by an administrator (chattr +i,
+// +a) while the kernel is linked, or in the moment before the rename, ends
+// as a backup that was so from the start: "Can't open destination file
+// during backupwriteback", the old backup, the flag as it was set, on the
+// disks that have such flags, by rename and in place. Before, the rename
+// refused with EPERM sent the run in place, where on ext4 the first write
+// failed, the put-back failed the same way and the run said "may be
+// damaged" of an intact backup, and on tmpfs, XFS and btrfs the descriptor
+// opened before the flag still wrote the immutable file, and it said Done.
+TEST(HostileDisks, ABackupMadeImmutableDuringTheRunIsLeftAsItIs)
+{
+    if (geteuid() != 0 || !have("mount")) {
+        GTEST_SKIP() << "needs root (CAP_LINUX_IMMUTABLE) and mount";
+    }
+    struct disk_kind {
+        const char* name;
+        const char* mkfs;  // empty: tmpfs
+        const char* tool;
+    };
+    const std::vector<disk_kind> disks = {
+        {"ext4", "mkfs.ext4 -q -F", "mkfs.ext4"},
+        {"XFS", "mkfs.xfs -q -f", "mkfs.xfs"},
+        {"btrfs", "mkfs.btrfs -q -f", "mkfs.btrfs"},
+        {"tmpfs", "", "mount"},
+    };
+    const bytes old_backup = pattern(20000, 1);
+    int tried = 0;
+    for (const disk_kind& k : disks) {
+        SCOPED_TRACE(k.name);
+        if (!have(k.tool)) {
+            std::printf("passed over: %s, without %s\n", k.name, k.tool);
+            continue;
+        }
+        std::optional<loop_fs> disk;
+        if (*k.mkfs != '\0') {
+            disk.emplace(k.mkfs, "320M");
+        } else {
+            disk.emplace("true", "1M", "sh -c 'mount -t tmpfs -o size=16M tmpfs \"$2\"' sh");
+        }
+        if (!disk->mounted) {
+            std::printf("passed over: %s, %s\n", k.name, loop_fs::CANNOT_MOUNT);
+            continue;
+        }
+        const std::string dir = disk->mount_point + "/calc";
+        fs::create_directories(dir);
+        const std::string backup = dir + "/b.92b";
+        for (const int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+            for (const bool in_place : {false, true}) {
+                // When the flag is set: after the load, or right before the
+                // rename (by rename) or the first write (in place, where only
+                // ext4 refuses a descriptor opened before it, and only for
+                // immutable: elsewhere that very moment is the one a rewrite
+                // in place can't see).
+                for (const bool at_the_act : {false, true}) {
+                    if (at_the_act && in_place && (std::string(k.name) != "ext4" || flag != FS_IMMUTABLE_FL)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::string(flag == FS_IMMUTABLE_FL ? "immutable" : "append-only") +
+                                 (in_place ? ", in place" : ", by rename") +
+                                 (at_the_act ? ", set right before the act" : ", set after the load"));
+                    fs::remove_all(dir);
+                    fs::create_directories(dir);
+                    ASSERT_TRUE(build::write_file(backup, old_backup));
+                    if (in_place) {
+                        fs::create_hard_link(backup, dir + "/second.92b");
+                    }
+                    outcome<loaded_backup> loaded = load_as_linked(backup, linked(old_backup));
+                    ASSERT_TRUE(loaded) << loaded.error().message;
+                    if (!set_file_flag(backup, flag, true)) {
+                        std::printf("passed over: %s takes no such flag\n", k.name);
+                        continue;
+                    }
+                    posix_calls calls = system_posix_calls();
+                    if (at_the_act) {
+                        ASSERT_TRUE(set_file_flag(backup, flag, false));
+                        auto set = std::make_shared<bool>(false);
+                        const auto set_now = [set, backup, flag] {
+                            if (!*set) {
+                                *set = set_file_flag(backup, flag, true);
+                            }
+                        };
+                        calls.renameat = [real = calls.renameat, set_now](int dir_fd, const char* from,
+                                                                          const char* to) {
+                            set_now();
+                            return real(dir_fd, from, to);
+                        };
+                        calls.pwrite = [real = calls.pwrite, set_now](int fd, const void* data, std::size_t size,
+                                                                      off_t at) {
+                            set_now();
+                            return real(fd, data, size, at);
+                        };
+                    }
+                    const checked saved = save_loaded(loaded.value(), calls);
+                    struct stat info {};
+                    ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+                    const bytes now = test_dir::read(backup);
+                    (void)set_file_flag(backup, flag, false);
+                    ++tried;
+                    ASSERT_FALSE(saved) << "written all the same";
+                    EXPECT_EQ(saved.error().message, "Can't open destination file during backupwriteback\n");
+                    EXPECT_EQ(saved.error().status, -10);
+                    EXPECT_EQ(now, old_backup);
+                    std::set<std::string> beside = entries(dir);
+                    beside.erase("b.92b");
+                    beside.erase("second.92b");
+                    EXPECT_TRUE(beside.empty()) << "left beside the backup: " << *beside.begin();
+                }
+            }
+        }
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no file system here takes the immutable flag";
+    }
 }
 
 // The disks a calculator's backup is carried on, each mounted as a user
