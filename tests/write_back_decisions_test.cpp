@@ -6,6 +6,7 @@
 // every platform, since the code that decides is the same.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -313,7 +314,7 @@ TEST(WriteBackDecisions, EachAnswerOfTheSystemEndsTheWayItMust)
         scripted_disk disk;
         const bytes old_backup = disk.backup;
         const digest_key key = draw_digest_key();
-        const backup_origin origin{nullptr, disk.at_name, digest_of(key, old_backup), key};
+        const backup_origin origin{nullptr, disk.at_name, {}, digest_of(key, old_backup), key};
         c.arrange(disk);
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const file_image image = make_image(PATH, linked);
@@ -365,7 +366,7 @@ TEST(WriteBackDecisions, InPlaceEachAnswerOfTheSystemEndsTheWayItMust)
         disk.read_handle = disk.at_name = state_of(disk.backup, 1);
         disk.at_name.links = 2;
         const digest_key key = draw_digest_key();
-        const backup_origin origin{nullptr, disk.at_name, digest_of(key, disk.backup), key};
+        const backup_origin origin{nullptr, disk.at_name, {}, digest_of(key, disk.backup), key};
         const bytes linked = backup_bytes::linked(old_backup, 1000, 200);
         const checked saved = save_backup_through(disk, origin, make_image(PATH, linked));
         ASSERT_FALSE(saved);
@@ -410,7 +411,7 @@ TEST(WriteBackDecisions, WhatAnotherProgramDoesBeforeTheLastLookIsSeen)
         // The clean run: its calls, and the act that follows the last look.
         scripted_disk clean = arranged();
         const digest_key key = draw_digest_key();
-        const backup_origin origin{nullptr, clean.at_name, digest_of(key, clean.backup), key};
+        const backup_origin origin{nullptr, clean.at_name, {}, digest_of(key, clean.backup), key};
         ASSERT_TRUE(save_backup_through(clean, origin, image));
         const std::string acting = in_place ? "write_in_place_at" : "rename_temporary";
         const auto look = std::find(clean.log.rbegin(), clean.log.rend(), "state_at_name");
@@ -433,6 +434,72 @@ TEST(WriteBackDecisions, WhatAnotherProgramDoesBeforeTheLastLookIsSeen)
                 EXPECT_FALSE(called(disk, acting));
             }
         }
+    }
+}
+
+// The old backup's bytes are read again only where the clock cannot tell
+// that nothing wrote them: a change time that has not moved, on a file
+// system that moves it at every write, far enough before the load. Where
+// the read is spared, the last look finds the change time unmoved too.
+TEST(WriteBackDecisions, TheBytesAreReadAgainOnlyWhereTheClockCannotTell)
+{
+    constexpr std::int64_t LOAD = 1700000100;  // seconds
+    struct clock_case {
+        const char* what;
+        std::array<std::int64_t, 2> change_time;
+        std::array<std::int64_t, 2> modified;
+        bool kept;
+        bool read;
+    };
+    const std::vector<clock_case> cases = {
+        {"changed long before the load", {LOAD - 60, 5}, {LOAD - 60, 5}, true, false},
+        {"changed 0.2 s before it", {LOAD - 1, 800000000}, {LOAD - 1, 800000000}, true, false},
+        {"changed 0.05 s before it: one tick may hide a write",
+         {LOAD - 1, 950000000},
+         {LOAD - 1, 950000000},
+         true,
+         true},
+        {"after it (a clock set back)", {LOAD + 1, 0}, {LOAD + 1, 0}, true, true},
+        {"in whole seconds, 3 s before", {LOAD - 3, 0}, {LOAD - 3, 0}, true, false},
+        {"in whole seconds, 1 s before", {LOAD - 1, 0}, {LOAD - 1, 0}, true, true},
+        {"on a file system that keeps no change time", {LOAD - 60, 5}, {LOAD - 60, 5}, false, true},
+    };
+    for (const clock_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_disk disk;
+        disk.at_name.change_time = c.change_time;
+        disk.at_name.modified = c.modified;
+        disk.at_name.change_time_kept = c.kept;
+        disk.read_handle = disk.at_name;
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, {LOAD, 0}, digest_of(key, disk.backup), key};
+        const bytes linked = backup_bytes::linked(disk.backup, 1000, 200);
+        const checked saved = save_backup_through(disk, origin, make_image(PATH, linked));
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(called(disk, "read_backup_at"), c.read);
+        EXPECT_EQ(clock_tells(origin, disk.at_name), !c.read);
+    }
+    // Spared the read, a change time that moved by the last look (a write
+    // whose modification time was set back, a chmod undone) is a change.
+    for (const bool moved_at_open : {false, true}) {
+        SCOPED_TRACE(moved_at_open ? "moved when opened" : "moved after the open");
+        scripted_disk disk;
+        disk.at_name.change_time = {LOAD - 60, 5};
+        disk.at_name.change_time_kept = true;
+        disk.read_handle = disk.at_name;
+        const digest_key key = draw_digest_key();
+        const backup_origin origin{nullptr, disk.at_name, {LOAD, 0}, digest_of(key, disk.backup), key};
+        disk.act_at = moved_at_open ? 1 : 5;
+        disk.act = [](scripted_disk& d) {
+            d.at_name.change_time = {LOAD + 5, 0};
+            d.backup[100] ^= 0x5A;  // written, its times set back but for the change time
+        };
+        const checked saved =
+            save_backup_through(disk, origin, make_image(PATH, backup_bytes::linked(disk.backup, 1000, 200)));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message,
+                  "Backup file " + PATH + " changed while the kernel was linked; nothing was written\n");
+        EXPECT_NE(called(disk, "read_backup_at"), !moved_at_open) << "read where the clock could not tell";
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1322,6 +1324,51 @@ TEST(WriteBack, AnErrorWhileCheckingTheBackupIsNamedAsSuch)
         EXPECT_EQ(saved.error().status, -10);
         EXPECT_EQ(test_dir::read(b.path), b.old_backup);
         EXPECT_EQ(entries(b.dir.path("")), std::set<std::string>{"b.92b"});
+    }
+}
+
+// On a disk that moves a file's change time at every write (ext4, XFS,
+// btrfs, tmpfs), a backup last changed well before the run is not read
+// again before the rename: its unmoved change time proves that nothing
+// wrote it. One written since, its modification time set back (touch -r),
+// still is seen: the change time moved.
+TEST(WriteBack, ABackupTheClockVouchesForIsNotReadAgain)
+{
+    for (const bool written_meanwhile : {false, true}) {
+        SCOPED_TRACE(written_meanwhile ? "written meanwhile, its time set back" : "untouched");
+        staged_backup b(20000);
+        // Past the margin within which the clock may not tell a write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        b.load();
+        if (!b.origin.at_load.change_time_kept) {
+            GTEST_SKIP() << "the file system of " << b.dir.path("") << " keeps no change time that tells";
+        }
+        if (written_meanwhile) {
+            struct stat before {};
+            ASSERT_EQ(::stat(b.path.c_str(), &before), 0);
+            bytes other = b.old_backup;
+            other[100] ^= 0x5A;
+            ASSERT_TRUE(build::write_file(b.path, other));
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, b.path.c_str(), times, 0), 0);
+        }
+        posix_calls calls = system_posix_calls();
+        auto reads = std::make_shared<int>(0);
+        calls.pread = [real = calls.pread, reads](int fd, void* data, std::size_t size, off_t at) {
+            ++*reads;
+            return real(fd, data, size, at);
+        };
+        const checked saved = save_backup(b.origin, b.image, calls);
+        if (!written_meanwhile) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(*reads, 0) << "read again";
+            EXPECT_EQ(test_dir::read(b.path), b.new_backup);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message,
+                      "Backup file " + b.path + " changed while the kernel was linked; nothing was written\n");
+            EXPECT_GT(*reads, 0) << "not read again, the change time having moved";
+        }
     }
 }
 

@@ -276,7 +276,9 @@ void content_digest::add(std::span<const std::uint8_t> bytes)
     total_ += bytes.size();
     if (pending_size_ > 0) {
         const std::size_t take = std::min(BLOCK - pending_size_, bytes.size());
-        std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
+        if (take > 0) {
+            std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
+        }
         pending_size_ += take;
         bytes = bytes.subspan(take);
         if (pending_size_ < BLOCK) {
@@ -295,8 +297,10 @@ void content_digest::add(std::span<const std::uint8_t> bytes)
         at += BLOCK;
     }
     sum_ = sum;
-    std::memcpy(pending_.data(), at, static_cast<std::size_t>(end - at));
     pending_size_ = static_cast<std::size_t>(end - at);
+    if (pending_size_ > 0) {  // (an empty span may have no address at all)
+        std::memcpy(pending_.data(), at, pending_size_);
+    }
 }
 
 digest_value content_digest::finish() const

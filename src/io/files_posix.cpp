@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,16 +97,40 @@ file_state state_of(const struct stat& info)
     std::memcpy(state.identity.data() + sizeof info.st_dev, &info.st_ino, sizeof info.st_ino);
     state.size = static_cast<std::uint64_t>(info.st_size);
     state.modified = {static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-    // Not the change time: an overlay copies a file of its lower layer up
-    // on the first open for writing, which changes the change time and
-    // nothing else, and every write shows in the bytes.
+    // Not the change time as a field: an overlay copies a file of its lower
+    // layer up on the first open for writing, which changes the change time
+    // and nothing else, and every write shows in the bytes. It tells only
+    // whether the bytes need reading again (clock_tells).
     state.changed = 0;
+    state.change_time = {static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                         static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
     state.mode = static_cast<std::uint32_t>(info.st_mode);
     state.owner = static_cast<std::uint32_t>(info.st_uid);
     state.group = static_cast<std::uint32_t>(info.st_gid);
     state.links = static_cast<std::uint32_t>(info.st_nlink);
     state.regular = S_ISREG(info.st_mode);
     return state;
+}
+
+// The file systems that move a file's change time at every write and let
+// nobody set it: ext2, ext3 and ext4, XFS, btrfs, tmpfs, F2FS, ZFS,
+// bcachefs, and an overlay (whose copy-up moves it too). Not FAT, exFAT or
+// NTFS, which keep none, nor FUSE or network file systems, whose servers
+// say what they like.
+bool keeps_change_time(long type)
+{
+    constexpr unsigned long KEEPING[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // XFS
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0xF2F52010,  // F2FS
+        0x2FC12FC1,  // ZFS
+        0xCA451A4E,  // bcachefs
+        0x794C7630,  // overlay
+    };
+    const auto kind = static_cast<unsigned long>(type) & 0xFFFFFFFFu;
+    return std::find(std::begin(KEEPING), std::end(KEEPING), kind) != std::end(KEEPING);
 }
 
 // Opens the directory `dir` (an absolute path without symbolic links, as
@@ -184,7 +209,15 @@ public:
         return origin_.file.valid() ? io_error() : failed(write_step::open);
     }
 
-    io_error state_of_read(file_state& state) override { return stat_of(origin_.file.get(), state); }
+    io_error state_of_read(file_state& state) override
+    {
+        if (const io_error e = stat_of(origin_.file.get(), state)) {
+            return e;
+        }
+        long type = 0;
+        state.change_time_kept = calls_.file_system_type(origin_.file.get(), type) == 0 && keeps_change_time(type);
+        return {};
+    }
 
     io_count read_backup_at(std::uint64_t offset, std::span<std::uint8_t> into) override
     {

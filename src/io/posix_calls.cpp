@@ -7,6 +7,7 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
@@ -142,6 +143,21 @@ posix_calls system_posix_calls()
     };
 #endif
     c.fstatvfs = [](int fd, struct statvfs& info) { return ::fstatvfs(fd, &info); };
+#if defined(__linux__)
+    c.file_system_type = [](int fd, long& type) {
+        struct statfs info {};
+        if (::fstatfs(fd, &info) != 0) {
+            return -1;
+        }
+        type = static_cast<long>(info.f_type);
+        return 0;
+    };
+#else
+    c.file_system_type = [](int, long&) {
+        errno = ENOSYS;
+        return -1;
+    };
+#endif
     c.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
     c.pread = [](int fd, void* data, std::size_t size, off_t offset) { return ::pread(fd, data, size, offset); };
     c.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {

@@ -52,6 +52,9 @@ struct posix_calls {
     std::function<int(int fd, fs_attributes& attributes)> get_fsxattr;        // FS_IOC_FSGETXATTR
     std::function<int(int fd, const fs_attributes& attributes)> set_fsxattr;  // FS_IOC_FSSETXATTR
     std::function<int(int fd, struct statvfs& info)> fstatvfs;
+    // The kind of file system that holds `fd` (statfs's f_type), where the
+    // system tells it.
+    std::function<int(int fd, long& type)> file_system_type;
     std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
     std::function<ssize_t(int fd, void* data, std::size_t size, off_t offset)> pread;
     std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;

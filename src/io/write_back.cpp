@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -34,6 +35,35 @@ bool same_fields(const file_state& now, const file_state& then)
            now.mode == then.mode && now.owner == then.owner && now.group == then.group;
 }
 
+namespace {
+
+// How close to the load a change time may lie and still be told from a
+// write after it: a file system gives a write the time of a clock that may
+// lag the one read before the load by a tick (10 ms at most), to its own
+// granularity (nanoseconds, or whole seconds where a file's times have no
+// fraction, as on an ext4 of small inodes).
+constexpr std::int64_t FINE_MARGIN_NS = 100'000'000;
+constexpr std::int64_t COARSE_MARGIN_NS = 2'000'000'000;
+
+std::int64_t nanoseconds(const std::array<std::int64_t, 2>& time)
+{
+    return time[0] * 1'000'000'000 + time[1];
+}
+
+}  // namespace
+
+bool clock_tells(const backup_origin& origin, const file_state& now)
+{
+    const file_state& then = origin.at_load;
+    if (!then.change_time_kept || !same_file(now, then) || !same_fields(now, then) ||
+        now.change_time != then.change_time) {
+        return false;
+    }
+    const bool whole_seconds = then.change_time[1] == 0 && then.modified[1] == 0;
+    const std::int64_t margin = whole_seconds ? COARSE_MARGIN_NS : FINE_MARGIN_NS;
+    return nanoseconds(then.change_time) < nanoseconds(origin.loaded_at) - margin;
+}
+
 failure cant_open_destination()
 {
     return {std::string(CANT_OPEN_DESTINATION), STATUS_WRITE_BACK};
@@ -45,7 +75,14 @@ outcome<loaded_backup> load_backup_through(const std::string& path, backup_syste
                                            std::shared_ptr<file_origin> place)
 {
     file_state state;
-    if (system.open_backup(path) || system.state_of_read(state) || !state.regular) {
+    if (system.open_backup(path)) {
+        return cant_open_file(path);
+    }
+    // Before the look, so that a write after it gets a later time.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t loaded_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const std::array<std::int64_t, 2> loaded_at{loaded_ns / 1'000'000'000, loaded_ns % 1'000'000'000};
+    if (system.state_of_read(state) || !state.regular) {
         return cant_open_file(path);
     }
     std::uint64_t offset = 0;
@@ -59,7 +96,7 @@ outcome<loaded_backup> load_backup_through(const std::string& path, backup_syste
     }
     const digest_key key = draw_digest_key();
     const digest_value digest = digest_of(key, image.value().bytes());
-    return loaded_backup{std::move(image.value()), backup_origin{std::move(place), state, digest, key}};
+    return loaded_backup{std::move(image.value()), backup_origin{std::move(place), state, loaded_at, digest, key}};
 }
 
 namespace {
@@ -74,6 +111,9 @@ struct write_back_job {
     std::span<const std::uint8_t> image;
     reserved_message message;
     file_state opened{};  // what the system said of the backup opened for writing
+    // The bytes were not read again, the clock telling that nothing wrote
+    // them: the last look must then find the change time unmoved too.
+    bool bytes_unread = false;
 };
 
 // Interrupts wait while this lives.
@@ -138,7 +178,8 @@ io_error name_changed(write_back_job& job)
     if (now.locked) {
         return {io_error::kind::refused, write_step::check};
     }
-    if (!same_fields(now, job.origin.at_load)) {
+    if (!same_fields(now, job.origin.at_load) ||
+        (job.bytes_unread && now.change_time != job.origin.at_load.change_time)) {
         return changed();
     }
     return {};
@@ -341,9 +382,13 @@ rename_end replace_by_rename(write_back_job& job)
     // Still the bytes that were read: another program may have written the
     // file while this one was linked. Read while the temporary file has no
     // name yet (POSIX) or is still marked for deletion (Windows), so that a
-    // run killed during a read of up to 4 GiB leaves nothing behind.
-    if (const io_error e = bytes_changed(job)) {
-        return failed(e);
+    // run killed during a read of up to 4 GiB leaves nothing behind; and
+    // only where the clock cannot tell that nothing wrote them.
+    job.bytes_unread = clock_tells(job.origin, job.opened);
+    if (!job.bytes_unread) {
+        if (const io_error e = bytes_changed(job)) {
+            return failed(e);
+        }
     }
 
     const interruptions_held held(system);

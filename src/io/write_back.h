@@ -35,14 +35,30 @@ struct file_state {
     std::uint32_t group = 0;
     std::uint32_t links = 1;
     bool regular = false;  // a file on a disk: not a directory, a FIFO, a device
+    // The time of the last change of the file's inode (its bytes, its mode,
+    // its owner, its attributes), which only the system's clock sets: seconds
+    // and nanoseconds. Not compared as a field, since an overlay's copy-up
+    // moves it; where the file system moves it at every write
+    // (`change_time_kept`), a change time that has not moved proves that
+    // nothing wrote the file (see clock_tells).
+    std::array<std::int64_t, 2> change_time{};
+    bool change_time_kept = false;
     // Set where the system says that the file may not be rewritten now
     // whoever asks: immutable or append-only (chattr +i, +a), Windows'
     // read-only attribute. Another program may set them after the load.
     bool locked = false;
 };
 
+struct backup_origin;
+
 // The same file, by identity.
 bool same_file(const file_state& a, const file_state& b);
+// Whether the clock alone proves that nothing wrote the file between its
+// load and `now`, so that its bytes need not be read again: as git tells
+// its "racy" index entries, a change time that has not moved, on a file
+// system that moves it at every write, and that lay far enough before the
+// load that a write after it could not have been given the same time.
+bool clock_tells(const backup_origin& origin, const file_state& now);
 // What another program that rewrote the file, or moved a newer backup into
 // its place, changes besides its bytes: its size, its last write, its mode
 // or owner. The bytes are compared as well, since a write inside one tick
@@ -74,6 +90,9 @@ struct file_origin;
 struct backup_origin {
     std::shared_ptr<file_origin> place;  // none for an image made in memory
     file_state at_load;
+    // The clock right before the file was looked at and read: seconds and
+    // nanoseconds since 1970, as the file system's times count.
+    std::array<std::int64_t, 2> loaded_at{};
     digest_value digest{};  // of the bytes read
     digest_key key{};       // under which `digest` was taken, drawn for this run
 };

@@ -14,6 +14,7 @@ constexpr const char* STEP_NAMES[] = {
     "lease_time",
     "check_identity",
     "check_read_file",
+    "file_system",
     "create_unnamed",
     "look_before_create",
     "create_named",
@@ -119,6 +120,9 @@ const std::vector<step_policy> POLICY = {
     // opened again after a refused rename).
     {.at = step::check_identity, .system = on::windows, .otherwise = ending::changed},
     {.at = step::check_read_file, .system = on::posix, .words = w::check, .if_it_differs = ending::changed},
+    // Only whether its change time could spare a second read: a file system
+    // not known is read again.
+    {.at = step::file_system, .system = on::posix, .otherwise = ending::goes_on},
 
     // --- The temporary file ---------------------------------------------------
     {.at = step::create_unnamed,

@@ -29,6 +29,7 @@ enum class step {
     lease_time,       // POSIX: lease_break_time, once that open said a lease holder must let go first
     check_identity,   // fstat of that descriptor; the information of that handle
     check_read_file,  // POSIX: fstat of the descriptor that read the backup, where that one names another file
+    file_system,      // POSIX: the kind of file system that descriptor is on
     // The temporary file.
     create_unnamed,      // POSIX: open_tmpfile
     look_before_create,  // POSIX: fstatat of a temporary file's name before it is made: is it taken?

@@ -266,6 +266,9 @@ posix_calls recording_calls(seam_log& log)
     c.set_fsxattr = [s, real](int fd, const fs_attributes& attributes) {
         return plain(s->enter("set_fsxattr", step::set_project), [&] { return real.set_fsxattr(fd, attributes); });
     };
+    c.file_system_type = [s, real](int fd, long& type) {
+        return plain(s->enter("file_system_type", step::file_system), [&] { return real.file_system_type(fd, type); });
+    };
     c.fstatvfs = [s, st, real](int fd, struct statvfs& info) {
         st->in_place_begun = true;
         return plain(s->enter("fstatvfs", step::room), [&] { return real.fstatvfs(fd, info); });
