@@ -7,6 +7,7 @@
 
 #include "builder.h"
 #include "fake_system.h"
+#include "io/console.h"
 #include "reference.h"
 
 namespace vul::fuzz {
@@ -136,11 +137,12 @@ std::string check_end(const fuzz_case& c, const run_report& r)
         if (!ends_with(out, std::string(WRITING_BACKUP) + std::string(DONE))) {
             return "a successful run does not end in \"Writing new backup... Done\"";
         }
-        // The summary follows the banner and shows the text at offset 64 as stored.
+        // The summary follows the banner and shows the text at offset 64 as
+        // stored where it is printable, every other byte as \xHH.
         const auto text_end = std::find(c.backup.begin() + std::min<std::ptrdiff_t>(64, std::ssize(c.backup)),
                                         c.backup.end(), std::uint8_t{0});
         const std::string version(c.backup.begin() + std::min<std::ptrdiff_t>(64, std::ssize(c.backup)), text_end);
-        const std::string summary_start = "Backupversion:   " + version + "\nBoot section is: ";
+        const std::string summary_start = "Backupversion:   " + visible_text(version) + "\nBoot section is: ";
         if (out.substr(BANNER.size(), summary_start.size()) != summary_start) {
             return "a successful run's summary does not follow the banner with the backup's version text";
         }
