@@ -7,11 +7,15 @@
 // the median of those ratios and their spread (the 10th to the 90th
 // percentile) are printed, with the peak memory of the command's runs.
 //
-//   interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] PRISTINE WORK LABEL=COMMAND...
+//   interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] [-a MS] PRISTINE WORK LABEL=COMMAND...
 //
 // COMMAND is split at spaces; a word "@" stands for WORK. The first
 // REFERENCES commands (default 1) are the references. -l gives WORK a second
-// name, WORK.link, as a hard-linked backup has. PRISTINE "-" restores
+// name, WORK.link, as a hard-linked backup has. -a waits MS milliseconds
+// after each restore, outside the timed part: the age of the copy when the
+// run meets it (vullink reads a backup changed less than 0.1 s before it
+// again before the rename, one changed earlier only where the clock cannot
+// tell). PRISTINE "-" restores
 // nothing (the commands that read no backup). Every run must end with the
 // status of the command's first run, and with 0 where a backup is restored.
 #include <algorithm>
@@ -50,6 +54,7 @@ struct settings {
     int warmup = 2;
     std::size_t references = 1;
     bool hard_link = false;
+    int age_ms = 0;
     std::string pristine;
     std::string work;
 };
@@ -119,6 +124,10 @@ bool restore(const settings& s)
     const int dir = ::open(directory_of(s.work).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) {
         return fail("flush the directory of " + s.work);
+    }
+    if (s.age_ms > 0) {
+        const timespec age{s.age_ms / 1000, static_cast<long>(s.age_ms % 1000) * 1000000L};
+        ::nanosleep(&age, nullptr);
     }
     return true;
 }
@@ -226,7 +235,7 @@ void report(const std::vector<command>& commands, const settings& s)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] PRISTINE WORK "
+                 "usage: interleave [-n ROUNDS] [-w WARMUP] [-r REFERENCES] [-l] [-a MS] PRISTINE WORK "
                  "LABEL=COMMAND...\n");
     return 2;
 }
@@ -237,7 +246,7 @@ int main(int argc, char** argv)
 {
     settings s;
     int option = 0;
-    while ((option = ::getopt(argc, argv, "+n:w:r:l")) != -1) {
+    while ((option = ::getopt(argc, argv, "+n:w:r:la:")) != -1) {
         switch (option) {
         case 'n':
             s.rounds = std::atoi(optarg);
@@ -250,6 +259,9 @@ int main(int argc, char** argv)
             break;
         case 'l':
             s.hard_link = true;
+            break;
+        case 'a':
+            s.age_ms = std::atoi(optarg);
             break;
         default:
             return usage();

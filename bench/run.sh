@@ -25,7 +25,10 @@
 # Environment: BUILD_DIR (default build-bench), WORK_DIR (default
 # $BUILD_DIR/work; about 2 GiB on the disk being measured, not a tmpfs),
 # BASE (a commit), SIZES (default "128K 256K 4M 64M 512M"), ROUNDS (a factor
-# on the rounds per size, default 1). Needs Google Benchmark's headers for
+# on the rounds per size, default 1), AGE_MS (how old each fresh copy is
+# when a run meets it, default 150: older than the 0.1 s within which
+# vullink reads the old backup again whatever its change time says; 0 for
+# a copy made right before the run, as a script's cp). Needs Google Benchmark's headers for
 # the bench build (apt-get install libbenchmark-dev) and dpkg-buildflags
 # (dpkg-dev) for the Debian build, which is left out without it.
 set -euo pipefail
@@ -35,6 +38,7 @@ build="${BUILD_DIR:-$root/build-bench}"
 work="${WORK_DIR:-$build/work}"
 sizes="${SIZES:-128K 256K 4M 64M 512M}"
 factor="${ROUNDS:-1}"
+age="${AGE_MS:-150}"
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 say() { printf '%s\n' "$*"; }
@@ -134,8 +138,8 @@ for size in $sizes; do
     export VUL="$dir"
     n=$(rounds_for "$size")
     say ""
-    say "== $size backup, by rename, load $(load)"
-    "$tools/interleave" -n "$n" "$dir/backup.92b" "$dir/run.92b" "durable_rewrite=$tools/durable_rewrite @" "${runs[@]}"
+    say "== $size backup, by rename, copies $age ms old, load $(load)"
+    "$tools/interleave" -n "$n" -a "$age" "$dir/backup.92b" "$dir/run.92b" "durable_rewrite=$tools/durable_rewrite @" "${runs[@]}"
     say "load after: $(load)"
 
     # The bytes a run changes, for the in-place floor.
@@ -143,8 +147,8 @@ for size in $sizes; do
     "${programs[0]#*=}" "$dir/linked.92b" >/dev/null
     "$tools/in_place_rewrite" -d "$dir/backup.92b" "$dir/linked.92b" "$dir/patch"
     say ""
-    say "== $size backup, hard-linked (rewritten in place), load $(load)"
-    "$tools/interleave" -n "$n" -l "$dir/backup.92b" "$dir/run.92b" \
+    say "== $size backup, hard-linked (rewritten in place), copies $age ms old, load $(load)"
+    "$tools/interleave" -n "$n" -a "$age" -l "$dir/backup.92b" "$dir/run.92b" \
         "in_place_rewrite=$tools/in_place_rewrite @ $dir/patch" "${runs[@]}"
     say "load after: $(load)"
     rm -rf "$dir"
