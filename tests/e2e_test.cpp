@@ -490,6 +490,95 @@ int terminate_windows_run(const std::string& backup, const std::string& root, in
     return shell_status(wstatus);
 }
 
+// Ctrl+C on the Windows build's console (under Wine, SIGINT to the process
+// is the console's Ctrl+C event) at spread moments of the write-back: the
+// run ends once, with its whole output once ("Done" at most once, or no
+// further line), ends soon, with 0 or the interrupted status, and leaves
+// the old backup or the whole new one. Before, about one run in a hundred
+// that Ctrl+C reached in the write-back printed "Done" twice, and some hung.
+TEST(EndToEnd, ACtrlCOnTheWindowsConsoleEndsTheRunOnce)
+{
+    if (!windows_build()) {
+        GTEST_SKIP() << "the Windows build under Wine (VULLINK_LAUNCHER)";
+    }
+    const std::uint32_t length = 16u << 20;
+    const bytes original = build::build_backup({"2.1", length, length - 16384, 5, true});
+    const bytes linked = [&] {
+        installation scratch(original);
+        EXPECT_EQ(run_vullink({typed_path(scratch.backup)}, typed_path(scratch.root)).status, 0);
+        return test_dir::read(scratch.backup);
+    }();
+    // STATUS_CONTROL_C_EXIT as a Unix status: its low byte.
+    constexpr int INTERRUPTED = 0x3A;
+    std::map<std::string, int> landed;
+    for (const bool in_place : {false, true}) {
+        for (const int delay_us : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
+            SCOPED_TRACE(std::string(in_place ? "in place" : "by rename") + ", Ctrl+C " + std::to_string(delay_us) +
+                         " us after the write-back began");
+            installation inst(original);
+            if (in_place) {
+                ASSERT_EQ(::link(inst.backup.c_str(), inst.dir.path("copy.92b").c_str()), 0);
+            }
+            std::vector<std::string> env = {"VUL=" + typed_path(inst.root)};
+            for (char** e = environ; *e != nullptr; ++e) {
+                if (std::strncmp(*e, "VUL=", 4) != 0) {
+                    env.emplace_back(*e);
+                }
+            }
+            const background_run run = start_in_background(
+                {env_or("VULLINK_LAUNCHER", ""), env_or("VULLINK_EXE", VULLINK_PROGRAM), typed_path(inst.backup)}, env);
+            wait_for_the_write_back(run.out);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            kill(run.pid, SIGINT);
+            std::string rest;
+            char chunk[256];
+            for (ssize_t got = 0; (got = read(run.out, chunk, sizeof chunk)) > 0;) {
+                rest.append(chunk, static_cast<std::size_t>(got));
+            }
+            close(run.out);
+            // The output ends with the process: a run that hangs never gets here.
+            int wstatus = 0;
+            bool ended = false;
+            for (int tries = 0; tries < 300 && !ended; ++tries) {
+                ended = waitpid(run.pid, &wstatus, WNOHANG) == run.pid;
+                if (!ended) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (!ended) {
+                kill(run.pid, SIGKILL);
+                waitpid(run.pid, &wstatus, 0);
+            }
+            EXPECT_TRUE(ended) << "still running 30 s after its output ended";
+            std::erase(rest, '\r');
+            const int status = shell_status(wstatus);
+            EXPECT_TRUE(rest.empty() || rest == "Done\n") << "after \"Writing new backup... \": " << rest;
+            EXPECT_TRUE(status == INTERRUPTED || (status == 0 && rest == "Done\n")) << "status " << status;
+            // Wine's server closes a dead process's handles a moment after it
+            // ends, and the file marked for deletion goes with them.
+            std::set<std::string> beside;
+            for (int tries = 0; tries < 250; ++tries) {
+                beside = entries(inst.dir.path(""));
+                beside.erase("my.92b");
+                beside.erase("copy.92b");
+                beside.erase("vul");
+                if (beside.empty()) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(beside.empty()) << "left beside the backup: " << *beside.begin();
+            const bytes now = test_dir::read(inst.backup);
+            EXPECT_TRUE(now == original || now == linked) << "neither the old backup nor the new one";
+            ++landed[std::string(in_place ? "in place, " : "by rename, ") + (rest.empty() ? "ended at once" : "Done")];
+        }
+    }
+    // Not a check of timing: it only tells where the events landed.
+    for (const auto& [where, runs] : landed) {
+        std::printf("%s: %d\n", where.c_str(), runs);
+    }
+}
+
 // What README-Windows.txt allows a kill to leave: by rename, the old backup
 // or the whole new one under the name, and beside the old one at most a
 // ~vulXXXXXXXX.tmp that holds the whole new backup (killed right before the
