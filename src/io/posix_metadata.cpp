@@ -102,12 +102,8 @@ bool security_attribute(std::string_view name)
 // also sets the group bits to the ACL's mask as they were. The error
 // number, or 0.
 template <typename Pick>
-int copy_extended_attributes(const posix_calls& calls, int from, int to, Pick pick)
+int copy_extended_attributes(const posix_calls& calls, int from, const std::vector<char>& names, int to, Pick pick)
 {
-    std::vector<char> names;
-    if (const int error = list_attributes(calls, from, names); error != 0) {
-        return error;
-    }
     std::vector<char> value;
     std::vector<char> present;
     for (std::size_t at = 0; at < names.size();) {
@@ -144,13 +140,9 @@ int copy_extended_attributes(const posix_calls& calls, int from, int to, Pick pi
 // above all an access ACL made from the directory's default ACL, which
 // would let someone read the new backup who could not read the old one.
 // Labels the system gives (security.*) stay. The error number, or 0.
-int remove_inherited_attributes(const posix_calls& calls, int old_fd, int new_fd)
+int remove_inherited_attributes(const posix_calls& calls, const std::vector<char>& old_names, int new_fd)
 {
-    std::vector<char> old_names;
     std::vector<char> new_names;
-    if (const int error = list_attributes(calls, old_fd, old_names); error != 0) {
-        return error;
-    }
     if (const int error = list_attributes(calls, new_fd, new_names); error != 0) {
         return error;
     }
@@ -280,11 +272,16 @@ io_error copy_before_data(const posix_calls& calls, int from, const file_state& 
     if (io_error e = copy_fs_attributes(calls, from, to)) {
         return e;
     }
-    if (const int error = remove_inherited_attributes(calls, from, to); error != 0) {
+    // The old file's names, listed once for what follows.
+    std::vector<char> names;
+    if (const int error = list_attributes(calls, from, names); error != 0) {
         return io_error{write_step::attributes, error};
     }
-    if (const int error =
-            copy_extended_attributes(calls, from, to, [](std::string_view name) { return !security_attribute(name); });
+    if (const int error = remove_inherited_attributes(calls, names, to); error != 0) {
+        return io_error{write_step::attributes, error};
+    }
+    if (const int error = copy_extended_attributes(calls, from, names, to,
+                                                   [](std::string_view name) { return !security_attribute(name); });
         error != 0) {
         return io_error{write_step::attributes, error};
     }
@@ -305,7 +302,13 @@ io_error copy_after_data(const posix_calls& calls, int from, const file_state& f
     if ((now.st_mode & 07777) != (from_info.mode & 07777) && calls.fchmod(to, from_info.mode & 07777) != 0) {
         return io_error{write_step::mode, errno};
     }
-    if (const int error = copy_extended_attributes(calls, from, to, security_attribute); error != 0) {
+    // Listed again: a label or capability the old file got meanwhile is
+    // carried too, and a list that was empty costs one call.
+    std::vector<char> names;
+    if (const int error = list_attributes(calls, from, names); error != 0) {
+        return io_error{write_step::attributes, error};
+    }
+    if (const int error = copy_extended_attributes(calls, from, names, to, security_attribute); error != 0) {
         return io_error{write_step::attributes, error};
     }
     return {};
