@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace vul {
 
@@ -162,11 +163,14 @@ void cleanup_on_signals::disarm()
 }
 
 template <typename Make>
-int temporary_file::under_a_new_name(Make make)
+int temporary_file::under_a_new_name(Make make, bool signals_already_held)
 {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const std::string candidate = random_temporary_name(random_);
-        const signals_held held;  // named and listed for the handlers at once
+        std::optional<signals_held> held;  // named and listed for the handlers at once
+        if (!signals_already_held) {
+            held.emplace();
+        }
         if (make(candidate.c_str())) {
             name_ = candidate;
             cleanup_on_signals::arm(dir_fd_, name_);
@@ -197,42 +201,45 @@ int temporary_file::create()
 
 int temporary_file::create_named()
 {
-    return under_a_new_name([this](const char* candidate) {
-        struct stat there {};
-        if (calls_.fstatat(dir_fd_, candidate, there) == 0) {
-            errno = EEXIST;  // taken already: passed over, never opened
+    return under_a_new_name(
+        [this](const char* candidate) {
+            struct stat there {};
+            if (calls_.fstatat(dir_fd_, candidate, there) == 0) {
+                errno = EEXIST;  // taken already: passed over, never opened
+                return false;
+            }
+            if (errno != ENOENT) {
+                return false;
+            }
+            fd_ =
+                owned_fd(calls_.openat(dir_fd_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd_.valid()) {
+                return true;
+            }
+            const int error = errno;
+            // EEXIST: another program took the name since it was looked at, or a
+            // network file system's retried request found what its first try
+            // made. Nothing tells the two apart (no descriptor came back to
+            // compare with), so the file there is never removed: another name is
+            // tried, and at worst an empty file of this run's own stays.
+            if (error == EEXIST) {
+                return false;
+            }
+            // Any other failure of a create may have made the file all the same
+            // (a lost reply). The name was free a moment ago, so a file under it
+            // now is this one: it gets the name, to be removed by abandon() with
+            // the failure the create reported. A name that cannot be looked at
+            // may hold it as well.
+            there = {};
+            if (calls_.fstatat(dir_fd_, candidate, there) == 0 || errno != ENOENT) {
+                name_ = candidate;
+                self_ = there;
+                cleanup_on_signals::arm(dir_fd_, name_);
+            }
+            errno = error;
             return false;
-        }
-        if (errno != ENOENT) {
-            return false;
-        }
-        fd_ = owned_fd(calls_.openat(dir_fd_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.valid()) {
-            return true;
-        }
-        const int error = errno;
-        // EEXIST: another program took the name since it was looked at, or a
-        // network file system's retried request found what its first try
-        // made. Nothing tells the two apart (no descriptor came back to
-        // compare with), so the file there is never removed: another name is
-        // tried, and at worst an empty file of this run's own stays.
-        if (error == EEXIST) {
-            return false;
-        }
-        // Any other failure of a create may have made the file all the same
-        // (a lost reply). The name was free a moment ago, so a file under it
-        // now is this one: it gets the name, to be removed by abandon() with
-        // the failure the create reported. A name that cannot be looked at
-        // may hold it as well.
-        there = {};
-        if (calls_.fstatat(dir_fd_, candidate, there) == 0 || errno != ENOENT) {
-            name_ = candidate;
-            self_ = there;
-            cleanup_on_signals::arm(dir_fd_, name_);
-        }
-        errno = error;
-        return false;
-    });
+        },
+        false);
 }
 
 int temporary_file::give_a_name()
@@ -243,17 +250,19 @@ int temporary_file::give_a_name()
     // A link that reports a failure may still have been made (a network
     // file system's retried request): the name is then looked at, so that
     // it is neither left behind nor given twice.
-    return under_a_new_name([this](const char* candidate) {
-        if (calls_.link_tmpfile(fd_.get(), dir_fd_, candidate) == 0) {
-            return true;
-        }
-        const int error = errno;
-        if (is_at(candidate)) {
-            return true;
-        }
-        errno = error;
-        return false;
-    });
+    return under_a_new_name(
+        [this](const char* candidate) {
+            if (calls_.link_tmpfile(fd_.get(), dir_fd_, candidate) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (is_at(candidate)) {
+                return true;
+            }
+            errno = error;
+            return false;
+        },
+        true);
 }
 
 bool temporary_file::is_at(const char* entry) const

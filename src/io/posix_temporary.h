@@ -105,7 +105,9 @@ public:
     const std::string& name() const { return name_; }
 
     // Gives the whole, flushed unnamed file a name (a named one has one
-    // already); the error number, or 0.
+    // already); the error number, or 0. Call with SIGINT, SIGTERM and
+    // SIGHUP held, as the write-back holds them from before the naming to
+    // the rename.
     int give_a_name();
     // Closes it; the error number, or 0.
     int close() { return fd_.close_with(calls_); }
@@ -121,9 +123,11 @@ public:
 
 private:
     // Tries random names until `make` succeeds with one (it leaves errno on
-    // failure) or fails for another reason than a name already taken.
+    // failure) or fails for another reason than a name already taken. Each
+    // name is made and listed for the handlers with the signals held,
+    // unless the caller holds them already.
     template <typename Make>
-    int under_a_new_name(Make make);
+    int under_a_new_name(Make make, bool signals_already_held);
     // Makes a file under a random name of its own, where there are no
     // unnamed ones; the error number, or 0. After a create that reported a
     // failure, the file it made all the same has the name (to be removed).
