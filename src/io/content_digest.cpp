@@ -207,6 +207,19 @@ std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>&
     return x;
 }
 
+// The whole key, stretched from a 256-bit seed by ChaCha20.
+digest_key key_from_seed(const std::array<std::uint32_t, 8>& seed) noexcept
+{
+    std::array<std::uint64_t, digest_key::WORDS> words{};
+    for (std::size_t at = 0; at < words.size(); at += 8) {
+        const std::array<std::uint32_t, 16> block = chacha20_block(seed, static_cast<std::uint32_t>(at / 8));
+        for (std::size_t i = 0; i < 8 && at + i < words.size(); ++i) {
+            words[at + i] = block[2 * i] | (std::uint64_t{block[2 * i + 1]} << 32);
+        }
+    }
+    return digest_key_from(words);
+}
+
 // A key from 256 bits of `make_device()`'s device, stretched by ChaCha20:
 // the device may be slow (one instruction that waits for the processor's
 // entropy per 32 bits on some machines, a system call on others), and 4 KiB
@@ -234,20 +247,22 @@ digest_key draw_key(const make_device_fn& make_device) noexcept
         // The device could not be opened or stopped giving words: the
         // words so far keep what it gave.
     }
-    std::array<std::uint64_t, digest_key::WORDS> words{};
-    for (std::size_t at = 0; at < words.size(); at += 8) {
-        const std::array<std::uint32_t, 16> block = chacha20_block(seed, static_cast<std::uint32_t>(at / 8));
-        for (std::size_t i = 0; i < 8 && at + i < words.size(); ++i) {
-            words[at + i] = block[2 * i] | (std::uint64_t{block[2 * i + 1]} << 32);
-        }
-    }
-    return digest_key_from(words);
+    return key_from_seed(seed);
 }
 
 }  // namespace
 
 digest_key draw_digest_key() noexcept
 {
+#if !defined(_WIN32)
+    // The system's entropy, one call for the whole seed, where it gives
+    // some: the library's device may take a system call or a wait for the
+    // processor's entropy per word.
+    std::array<std::uint32_t, 8> seed{};
+    if (::getentropy(seed.data(), sizeof seed) == 0) {
+        return key_from_seed(seed);
+    }
+#endif
     // The library's own choice of source: the names differ between them.
     return draw_key([] { return std::random_device(); });
 }

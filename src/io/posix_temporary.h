@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <random>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -122,6 +122,12 @@ public:
     int abandon();
 
 private:
+    // A seed for the names, from the system's entropy where it gives some,
+    // else from the clock, the process and an address: O_EXCL makes any
+    // name safe, so a weak seed only makes a taken name likelier, and
+    // nothing here may throw (libc++'s random_device throws where it cannot
+    // open /dev/urandom, too few descriptors left, say).
+    static std::uint64_t name_seed() noexcept;
     // Tries random names until `make` succeeds with one (it leaves errno on
     // failure) or fails for another reason than a name already taken. Each
     // name is made and listed for the handlers with the signals held,
@@ -142,9 +148,9 @@ private:
     const posix_calls& calls_;
     int dir_fd_;
     owned_fd fd_;
-    struct stat self_ {};  // device and inode, to know it under a name
-    std::string name_;     // empty while it has none
-    std::mt19937 random_{std::random_device{}()};
+    struct stat self_ {};                 // device and inode, to know it under a name
+    std::string name_;                    // empty while it has none
+    std::uint64_t random_ = name_seed();  // the state the names are drawn from
 };
 
 }  // namespace vul
