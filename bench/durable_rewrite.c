@@ -3,10 +3,14 @@
  * file, writes it to a temporary file in the same directory with the old
  * file's permission bits, flushes that, renames it over the old file and
  * flushes the directory: what vullink does to a backup, without the linking.
+ * Where the file system can, the temporary file is an unnamed one
+ * (O_TMPFILE) given its name once it is flushed, as vullink's is: on ext4
+ * the flush of a named new file also waits for the journal to commit its
+ * entry, which a floor that named it first would pay and vullink does not.
  *
  *   durable_rewrite FILE
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -55,7 +59,16 @@ int main(int argc, char** argv)
     /* dirname may return a string of its own ("." for a bare name). */
     const char* parent = dirname(dir);
     snprintf(temp, sizeof temp, "%s/.rewrite.XXXXXX", parent);
-    int out = mkstemp(temp);
+    int named = 0;
+#if defined(O_TMPFILE)
+    int out = open(parent, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+#else
+    int out = -1;
+#endif
+    if (out < 0) {
+        out = mkstemp(temp);
+        named = 1;
+    }
     if (out < 0) {
         return fail("create a temporary file beside", path);
     }
@@ -68,9 +81,25 @@ int main(int argc, char** argv)
         }
         put += (size_t)n;
     }
-    if (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0 || close(out) != 0) {
-        unlink(temp);
+    if (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0) {
+        if (named) {
+            unlink(temp);
+        }
         return fail("flush", temp);
+    }
+    if (!named) {
+        /* A name of its own, free: the pattern's letters made by mktemp's
+         * rules would need a file, so the descriptor's number stands in. */
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+        snprintf(temp, sizeof temp, "%s/.rewrite.%ld", parent, (long)getpid());
+        if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
+            return fail("name", temp);
+        }
+    }
+    if (close(out) != 0) {
+        unlink(temp);
+        return fail("close", temp);
     }
     if (rename(temp, path) != 0) {
         unlink(temp);
