@@ -471,7 +471,9 @@ TEST(EndToEnd, AKillWhileTheOldBackupIsReadBackLeavesNothingBeside)
 // TerminateProcess is the server's SIGKILL of the process, whose handles it
 // then closes (removing a file marked for deletion), as Windows does; so
 // SIGKILL here is TerminateProcess. The shell's status.
-int terminate_windows_run(const std::string& backup, const std::string& root, int delay_us)
+// The Windows build started under its launcher (Wine) on `backup`, with
+// `root` for VUL and the rest of this environment.
+background_run start_windows_run(const std::string& backup, const std::string& root)
 {
     std::vector<std::string> env = {"VUL=" + typed_path(root)};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -479,8 +481,13 @@ int terminate_windows_run(const std::string& backup, const std::string& root, in
             env.emplace_back(*e);
         }
     }
-    const background_run run = start_in_background(
+    return start_in_background(
         {env_or("VULLINK_LAUNCHER", ""), env_or("VULLINK_EXE", VULLINK_PROGRAM), typed_path(backup)}, env);
+}
+
+int terminate_windows_run(const std::string& backup, const std::string& root, int delay_us)
+{
+    const background_run run = start_windows_run(backup, root);
     wait_for_the_write_back(run.out);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     kill(run.pid, SIGKILL);
@@ -519,14 +526,7 @@ TEST(EndToEnd, ACtrlCOnTheWindowsConsoleEndsTheRunOnce)
             if (in_place) {
                 ASSERT_EQ(::link(inst.backup.c_str(), inst.dir.path("copy.92b").c_str()), 0);
             }
-            std::vector<std::string> env = {"VUL=" + typed_path(inst.root)};
-            for (char** e = environ; *e != nullptr; ++e) {
-                if (std::strncmp(*e, "VUL=", 4) != 0) {
-                    env.emplace_back(*e);
-                }
-            }
-            const background_run run = start_in_background(
-                {env_or("VULLINK_LAUNCHER", ""), env_or("VULLINK_EXE", VULLINK_PROGRAM), typed_path(inst.backup)}, env);
+            const background_run run = start_windows_run(inst.backup, inst.root);
             wait_for_the_write_back(run.out);
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
             kill(run.pid, SIGINT);

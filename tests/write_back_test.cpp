@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1340,8 +1341,14 @@ TEST(WriteBack, ABackupTheClockVouchesForIsNotReadAgain)
         // Past the margin within which the clock may not tell a write.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         b.load();
-        if (!b.origin.at_load.change_time_kept) {
-            GTEST_SKIP() << "the file system of " << b.dir.path("") << " keeps no change time that tells";
+        struct statfs disk {};
+        ASSERT_EQ(::statfs(b.path.c_str(), &disk), 0);
+        const auto type = static_cast<unsigned long>(disk.f_type) & 0xFFFFFFFFu;
+        // ext4, XFS, btrfs, tmpfs: where tests run, and each keeps one.
+        const bool keeps = type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994;
+        EXPECT_EQ(b.origin.at_load.change_time_kept, keeps);
+        if (!keeps) {
+            GTEST_SKIP() << "the file system of " << b.dir.path("") << " is none of ext4, XFS, btrfs and tmpfs";
         }
         if (written_meanwhile) {
             struct stat before {};

@@ -6,15 +6,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <random>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "io/run_seed.h"
 
 namespace vul {
 
@@ -155,24 +150,6 @@ digest_value absorb(const digest_value& sum, const digest_key& key, const std::u
     return horner_step(horner_step(sum, key.r, h.lo), key.r, h.hi);
 }
 
-std::uint64_t splitmix(std::uint64_t& state)
-{
-    state += 0x9E3779B97F4A7C15u;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t process_id() noexcept
-{
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<std::uint64_t>(getpid());
-#endif
-}
-
 // ChaCha20's block `counter` under `seed` (nonce zero): 64 bytes that no
 // one who lacks the seed can tell from random ones.
 std::array<std::uint32_t, 16> chacha20_block(const std::array<std::uint32_t, 8>& seed, std::uint32_t counter)
@@ -229,14 +206,10 @@ digest_key key_from_seed(const std::array<std::uint32_t, 8>& seed) noexcept
 template <class make_device_fn>
 digest_key draw_key(const make_device_fn& make_device) noexcept
 {
-    const int here = 0;
-    std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    state ^= std::rotl(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()), 32);
-    state = splitmix(state) ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
-    state = splitmix(state) ^ process_id();
+    std::uint64_t state = inner_seed();
     std::array<std::uint32_t, 8> seed{};
     for (std::uint32_t& word : seed) {
-        word = static_cast<std::uint32_t>(splitmix(state) >> 32);
+        word = static_cast<std::uint32_t>(splitmix64(state) >> 32);
     }
     try {
         std::random_device device = make_device();
@@ -254,15 +227,13 @@ digest_key draw_key(const make_device_fn& make_device) noexcept
 
 digest_key draw_digest_key() noexcept
 {
-#if !defined(_WIN32)
     // The system's entropy, one call for the whole seed, where it gives
     // some: the library's device may take a system call or a wait for the
     // processor's entropy per word.
     std::array<std::uint32_t, 8> seed{};
-    if (::getentropy(seed.data(), sizeof seed) == 0) {
+    if (system_entropy(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(seed.data()), sizeof seed))) {
         return key_from_seed(seed);
     }
-#endif
     // The library's own choice of source: the names differ between them.
     return draw_key([] { return std::random_device(); });
 }

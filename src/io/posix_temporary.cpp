@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
+
+#include "io/run_seed.h"
 
 namespace vul {
 
@@ -54,23 +56,12 @@ sigset_t cleanup_signal_set()
     return set;
 }
 
-// The next of a splitmix64 sequence: every state gives a word, and every
-// word is as likely.
-std::uint64_t next_random(std::uint64_t& state)
-{
-    state += 0x9E3779B97F4A7C15u;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 std::string random_temporary_name(std::uint64_t& random)
 {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     constexpr std::uint64_t COUNT = sizeof LETTERS - 1;
     std::string name = TEMPORARY_PREFIX;
-    std::uint64_t word = next_random(random);
+    std::uint64_t word = splitmix64(random);
     for (int i = 0; i < 6; ++i) {
         name += LETTERS[word % COUNT];  // 62^6 of 2^64: the bias is below 2^-27
         word /= COUNT;
@@ -179,14 +170,10 @@ void cleanup_on_signals::disarm()
 std::uint64_t temporary_file::name_seed() noexcept
 {
     std::uint64_t seed = 0;
-    if (::getentropy(&seed, sizeof seed) == 0) {
+    if (system_entropy(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed))) {
         return seed;
     }
-    const int here = 0;
-    seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 17;
-    seed ^= static_cast<std::uint64_t>(::getpid()) << 40;
-    return seed ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
+    return inner_seed();
 }
 
 template <typename Make>

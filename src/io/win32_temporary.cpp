@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "io/console.h"
+#include "io/run_seed.h"
 
 namespace vul {
 
@@ -20,13 +21,13 @@ constexpr DWORD DELETE_PAUSE_MS = 50;
 
 DWORD temporary_file::create(const std::wstring& directory)
 {
-    std::uint64_t seed = GetTickCount64() * 0x9E3779B97F4A7C15u ^ GetCurrentProcessId();
+    std::uint64_t seed = inner_seed();  // CREATE_NEW keeps any name safe
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        const std::uint64_t word = splitmix64(seed);
         static constexpr wchar_t HEX[] = L"0123456789abcdef";
         std::wstring candidate = directory + L"~vul";
         for (int shift = 60; shift >= 32; shift -= 4) {
-            candidate += HEX[(seed >> shift) & 0xF];
+            candidate += HEX[(word >> shift) & 0xF];
         }
         candidate += L".tmp";
         // Made and marked at once for the console's ends: between the two,

@@ -448,6 +448,45 @@ bool wine_keeps_attributes(const sweep_dir& d)
     return kept;
 }
 
+// In place, an attribute that another program sets during the writes
+// stays: only a cleared Archive, which the writes set, is cleared again.
+// Before, the attributes read at the load were put back wholesale, and a
+// Hidden set meanwhile was taken off again. (Under Wine itself, which
+// keeps Hidden.)
+void attributes_set_meanwhile_stay(const win_sweep& s)
+{
+    runner& t = s.t();
+    const sweep_dir& d = s.d();
+    if (!wine_keeps_attributes(d)) {
+        std::printf("SKIPPED attributes set meanwhile: this file system keeps no Windows attributes for Wine\n");
+        return;
+    }
+    const run_result clean = s.run({.how = arrangement::hard_link});
+    const std::vector<std::string>& trace = clean.seen.trace;
+    // After the last look: its opening of the name and its handle's queries.
+    const std::set<std::string> the_look = {"info check", "info_ex check", "close check"};
+    const auto look = std::find(trace.rbegin(), trace.rend(), "open check");
+    std::size_t after_look = look == trace.rend() ? 0 : static_cast<std::size_t>(trace.rend() - look);
+    while (after_look != 0 && after_look < trace.size() && the_look.count(trace[after_look]) != 0) {
+        ++after_look;
+    }
+    t.begin("in place, the calls after the last look");
+    t.expect(after_look != 0 && after_look < trace.size(), "no write after a look at the name");
+    t.end();
+    for (std::size_t k = after_look + 1; after_look != 0 && k <= trace.size(); ++k) {
+        t.begin("in place, Hidden set before \"" + trace[k - 1] + "\" (#" + std::to_string(k) + ")");
+        const auto hide = [&] {
+            SetFileAttributesW(d.backup.c_str(), GetFileAttributesW(d.backup.c_str()) | FILE_ATTRIBUTE_HIDDEN);
+        };
+        const run_result r = s.run({.how = arrangement::hard_link, .meanwhile = hide, .act_at = k});
+        t.expect(!r.seen.meanwhile, "the run never came to that call");
+        t.expect(static_cast<bool>(r.result), r.result ? "" : r.result.error().message);
+        t.expect((GetFileAttributesW(d.backup.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0,
+                 "another program's Hidden was taken off");
+        t.end();
+    }
+}
+
 // Hidden, System and a cleared Archive attribute (NORMAL), alone and
 // together, with Not-content-indexed: what the user set comes back, on
 // every path. Under Wine itself, which keeps Hidden and System; on the

@@ -420,6 +420,7 @@ int main()
     changed_meanwhile(s);
     acts_before_the_last_look(s);
     attributes_kept(s);
+    attributes_set_meanwhile_stay(s);
     std::error_code ignored;
     fs::remove_all(d.root, ignored);
     std::printf("%d passed, %d failed\n", t.passed, t.failed);

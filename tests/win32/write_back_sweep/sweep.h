@@ -306,5 +306,6 @@ void long_relative_path(const win_sweep& s);
 void changed_meanwhile(const win_sweep& s);
 void acts_before_the_last_look(const win_sweep& s);
 void attributes_kept(const win_sweep& s);
+void attributes_set_meanwhile_stay(const win_sweep& s);
 
 }  // namespace vul::sweep
